@@ -1,0 +1,43 @@
+# Shared settings: warnings, the platform switch, nlohmann/json for both builds.
+
+if(WIN32)
+  set(LAUNCH_OS win32)
+else()
+  set(LAUNCH_OS host)
+endif()
+
+add_library(launch_flags INTERFACE)
+target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(launch_flags INTERFACE ${PROJECT_SOURCE_DIR})
+if(WIN32)
+  target_compile_definitions(launch_flags INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)
+endif()
+if(LAUNCH_WINDOWS_TEST)
+  target_compile_definitions(launch_flags INTERFACE LAUNCH_WINDOWS_TEST=1)
+endif()
+
+# nlohmann/json is header only. The cross compiler must not see the host's whole
+# include directory (its C library headers are not MinGW's), so it gets a folder
+# holding nothing but a link to the nlohmann headers.
+add_library(launch_json INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(_json_dir ${CMAKE_BINARY_DIR}/json-include)
+  file(MAKE_DIRECTORY ${_json_dir})
+  if(NOT EXISTS ${_json_dir}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
+  endif()
+  target_include_directories(launch_json SYSTEM INTERFACE ${_json_dir})
+else()
+  find_package(nlohmann_json 3.11 REQUIRED)
+  target_link_libraries(launch_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+# Sanitizers and fuzzing instrumentation apply to every target of a build.
+if(LAUNCH_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(LAUNCH_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,66 @@
+// The launch request: reading its line, decoding it, and the rules that a
+// decoded request must satisfy before anything is derived from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "os/stdio.hpp"
+
+namespace pnl::launcher {
+
+// The longest request line, without its line feed.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kRequestKind = "B-production-native-launch-v1";
+
+enum class NetworkPolicy { loopback_only, enabled };
+
+struct PayloadFile {
+    std::string path;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+};
+
+// Field names follow the request's JSON keys, which the rest of the system
+// uses to talk about them.
+struct Request {
+    std::string kind;
+    std::string applicationRoot;
+    std::string userDataRoot;
+    std::string nativeStateRoot;
+    std::string workspaceRoot;
+    std::string preparationRoot;
+    std::string channel;
+    std::string bootstrapSHA256;
+    std::string nodeRelative;
+    std::vector<PayloadFile> files;
+    json::Value providerConfig;
+    NetworkPolicy networkPolicy = NetworkPolicy::loopback_only;
+};
+
+// The bytes of the first line of standard input, without its line feed. What
+// follows the line feed stays in the shared input buffer.
+[[nodiscard]] Result<std::string> first_line(os::BufferedInput& stdin_lock);
+
+[[nodiscard]] Result<Request> decode_request(std::string_view line);
+
+// Exactly n bytes, each 0-9 or a-f.
+[[nodiscard]] bool hex(std::string_view text, std::size_t n);
+
+// Whether a declared payload path takes part in start-up and so is verified.
+[[nodiscard]] bool startup_file(std::string_view path, std::string_view node);
+
+// Validation, first failure wins; the error's message is the rule's code.
+[[nodiscard]] Result<void> validate(const Request& request);
+// A root: returns it lowercased.
+[[nodiscard]] Result<std::string> absolute(std::string_view text);
+[[nodiscard]] Result<void> relative(std::string_view text);
+[[nodiscard]] Result<void> component(std::string_view text);
+[[nodiscard]] bool contains(std::string_view parent, std::string_view child);
+
+}  // namespace pnl::launcher

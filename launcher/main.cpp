@@ -1,0 +1,57 @@
+#include "launcher/main.hpp"
+
+#include <cstdlib>
+
+#include "launcher/diagnostics.hpp"
+#include "launcher/input.hpp"
+#include "os/process.hpp"
+#include "os/stdio.hpp"
+
+namespace pnl::launcher {
+namespace {
+
+enum class Mode { check, session };
+
+Result<Mode> mode_of(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == kCheckArgument) return Mode::check;
+    if (args.size() == 1 && args[0] == kSessionArgument) return Mode::session;
+    return fail("B_LAUNCH_ARGUMENTS");
+}
+
+Result<std::string> read_request_line() {
+    // The lock is released when this returns, so the session's input relay
+    // can take standard input over from where the line ended.
+    auto stdin_lock = os::lock_stdin();
+    return first_line(stdin_lock);
+}
+
+}  // namespace
+
+Result<std::int32_t> run(const std::vector<std::string>& args) {
+    TRY_ASSIGN(const Mode mode, mode_of(args));
+    TRY_ASSIGN_CONTEXT(std::string line, read_request_line(), std::string(kInputStage));
+    TRY_ASSIGN_CONTEXT(const Request request, decode_request(line), std::string(kInputStage));
+    line = std::string();  // the raw line is not needed past decoding
+    TRY_CONTEXT(validate(request), std::string(kInputStage));
+
+    if (mode == Mode::check) {
+        TRY(os::write_all(os::StdStream::out, kCheckVerdict));
+        return 0;
+    }
+    return pnl::unexpected(Error("session mode is not available in this build").context(std::string(kSessionStage)));
+}
+
+void main(int argc, char** argv) {
+    os::prepare_process();
+    auto result = run(os::arguments(argc, argv));
+    if (!result) {
+        const bool written = emit(report(result.error()));
+        if (!written) os::exit_now(1);
+        std::exit(1);
+    }
+    const std::int32_t exit_code = *result;
+    if (exit_code != 0 && !emit(kChildNonzero)) os::exit_now(exit_code);
+    std::exit(exit_code);
+}
+
+}  // namespace pnl::launcher

@@ -1,0 +1,37 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/stdio.hpp"
+
+namespace pnl::os {
+
+Result<std::size_t> read_stdin_raw(std::span<char> out) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EBADF) return 0;  // started without standard input
+        return pnl::unexpected(Error::from_os("read standard input", static_cast<std::uint32_t>(err)));
+    }
+}
+
+Result<void> write_all_raw(StdStream stream, std::string_view bytes) {
+    const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EBADF) return {};  // started without this stream
+            return pnl::unexpected(Error::from_os(
+                stream == StdStream::out ? "write standard output" : "write standard error",
+                static_cast<std::uint32_t>(err)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace pnl::os

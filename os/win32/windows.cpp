@@ -1,0 +1,18 @@
+#include "os/win32/windows.hpp"
+
+#include "common/utf.hpp"
+
+namespace pnl::os::win32 {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+Result<std::wstring> widen(std::string_view utf8) {
+    TRY_ASSIGN(const std::u16string wide, utf::to_utf16(utf8));
+    return std::wstring(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
+}
+
+std::string narrow_lossy(std::wstring_view utf16) {
+    return utf::to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
+}
+
+}  // namespace pnl::os::win32

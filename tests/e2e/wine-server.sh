@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Starts (or stops) the one Wine server that the end-to-end tests share, so
+# that each Windows process starts in well under a second. The prefix is made
+# once and set to Windows 10, which the Windows build of Node.js requires.
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
+export WINEDEBUG=-all
+case "${1:-}" in
+  start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"
+      wineboot -i >/dev/null 2>&1
+      wine winecfg -v win10 >/dev/null 2>&1
+    fi
+    wineserver -p
+    ;;
+  stop)
+    wineserver -k || true
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,36 @@
+// Runs a program the way the desktop application does: bytes on standard
+// input, both output streams captured, a time limit.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pnl::test {
+
+struct RunOptions {
+    std::string stdin_bytes;
+    // Close standard input after writing it (the default); otherwise it stays
+    // open until the program exits, so a program that reads past the given
+    // bytes would wait.
+    bool close_stdin = true;
+    // Make standard error a pipe that is never read and already full.
+    bool stderr_full_unread = false;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::milliseconds timeout{30'000};
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed or signalled
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{};
+    // Bytes of standard input that the program left unread (close_stdin false).
+    std::string stdin_left;
+};
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace pnl::test
