@@ -12,7 +12,10 @@ case "${1:-}" in
       wineboot -i >/dev/null 2>&1
       wine winecfg -v win10 >/dev/null 2>&1
     fi
-    wineserver -p
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
+    # The first start after a change of prefix or server can take many seconds
+    # (the prefix is brought up to date); take that here, not in a test.
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k || true
