@@ -190,6 +190,33 @@ Result<Request> decode_request(std::string_view line) {
     return r;
 }
 
+std::string join_path(std::string_view base, std::string_view tail) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += tail;
+    return out;
+}
+
+std::string Request::core() const { return join_path(userDataRoot, "core"); }
+std::string Request::state() const { return nativeStateRoot; }
+std::string Request::bootstrap() const { return join_path(preparationRoot, "core-bootstrap.mjs"); }
+std::string Request::node() const { return join_path(applicationRoot, nodeRelative); }
+std::string Request::git() const { return join_path(applicationRoot, "runtime/git"); }
+
+std::vector<std::string> Request::reads() const {
+    return {applicationRoot, "C:\\Windows", preparationRoot, workspaceRoot, core()};
+}
+
+std::vector<std::string> Request::writes() const { return {workspaceRoot, core()}; }
+
+std::vector<std::string> Request::denied() const {
+    std::vector<std::string> out{state()};
+    for (std::string_view name : {"desktop", "credentials", "session", "home", "logs", "crashes", "tmp"}) {
+        out.push_back(join_path(userDataRoot, name));
+    }
+    return out;
+}
+
 bool hex(std::string_view text, std::size_t n) {
     return text.size() == n &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

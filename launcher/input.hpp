@@ -41,7 +41,27 @@ struct Request {
     std::vector<PayloadFile> files;
     json::Value providerConfig;
     NetworkPolicy networkPolicy = NetworkPolicy::loopback_only;
+
+    // Paths derived from a validated request; pure text, nothing is opened.
+    // The core's profile directory.
+    [[nodiscard]] std::string core() const;
+    // The launcher's own state directory.
+    [[nodiscard]] std::string state() const;
+    // The prepared bootstrap script.
+    [[nodiscard]] std::string bootstrap() const;
+    // The full path of node.exe.
+    [[nodiscard]] std::string node() const;
+    // The application's own Git tree.
+    [[nodiscard]] std::string git() const;
+    [[nodiscard]] std::vector<std::string> reads() const;
+    [[nodiscard]] std::vector<std::string> writes() const;
+    [[nodiscard]] std::vector<std::string> denied() const;
 };
+
+// Appends `tail` to `base` as Windows joins paths: one backslash between them
+// unless `base` already ends in a separator, and `tail` kept as written
+// (forward slashes included).
+[[nodiscard]] std::string join_path(std::string_view base, std::string_view tail);
 
 // The bytes of the first line of standard input, without its line feed. What
 // follows the line feed stays in the shared input buffer.
