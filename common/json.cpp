@@ -97,6 +97,9 @@ private:
 
 Result<Document> parse_document(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return fail("JSON text begins with a byte order mark");
+    // nlohmann's reader takes a NUL byte for the end of input and would accept
+    // "1\0garbage"; a raw NUL is never valid JSON, inside a string or out.
+    if (text.find('\0') != std::string_view::npos) return fail("JSON text contains a NUL byte");
     Document doc;
     DomBuilder builder(doc);
     const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
