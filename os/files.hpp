@@ -1,0 +1,72 @@
+// Files and directories held open as themselves: opened without following a
+// link, asked for their identity and metadata, and read through the same
+// handle, so that what was checked is what stays open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace pnl::os {
+
+// An open file or directory; closed when dropped. Move-only.
+class FileHandle {
+public:
+    FileHandle() = default;
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    [[nodiscard]] bool valid() const;
+    // The raw handle (a HANDLE on Windows, a descriptor natively), borrowed.
+    [[nodiscard]] std::intptr_t raw() const { return raw_; }
+
+    // Takes ownership of a raw handle; only the implementations make one.
+    explicit FileHandle(std::intptr_t raw) : raw_(raw) {}
+
+private:
+    void close();
+    std::intptr_t raw_ = kNone;
+    static constexpr std::intptr_t kNone = -1;
+};
+
+// Opens an existing file or directory for reading; nothing is created. A link
+// (symbolic link, junction, any reparse point) at the last component is
+// opened as itself, never followed, so that the caller can see and refuse it.
+//
+// On Windows the handle also holds the object against change: a file is
+// shared for reading only and a directory for reading and writing, neither
+// for deletion, so while the handle lives nobody can write, delete or rename
+// the file, nor delete or rename the directory; an object that someone
+// already holds open for writing fails to open (sharing violation). The host
+// layer has no such sharing modes: it opens and reads the same way but
+// cannot keep another process from changing a pinned file.
+[[nodiscard]] Result<FileHandle> open_pinned(std::string_view path, bool directory);
+
+// What the system knows of the object behind a handle (Windows:
+// GetFileInformationByHandle).
+struct FileIdentity {
+    // A link, junction or other reparse point (natively: a symbolic link or
+    // any object that is neither a regular file nor a directory).
+    bool reparse_point = false;
+    std::uint32_t link_count = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t file_index = 0;
+};
+[[nodiscard]] Result<FileIdentity> file_identity(const FileHandle& handle);
+
+struct FileMetadata {
+    bool directory = false;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] Result<FileMetadata> file_metadata(const FileHandle& handle);
+
+// One read at the handle's position into `out`; 0 means end of file.
+[[nodiscard]] Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out);
+
+}  // namespace pnl::os

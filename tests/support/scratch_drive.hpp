@@ -1,0 +1,90 @@
+// A scratch folder that a test reaches two ways: as a host path, to build
+// files with the standard library, and as Windows path text, which is what
+// the program is given. Natively it is a folder on drive C of a host-layer
+// machine made for the test (the machine variable is set while it lives); in
+// the Windows build it is a folder under the real temporary directory.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pnl::test {
+
+class ScratchDrive {
+public:
+    ScratchDrive() {
+        std::random_device random;
+        const std::string name = "pnl-scratch-" + std::to_string(random()) + std::to_string(random());
+        base_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::create_directories(base_);
+#ifdef _WIN32
+        host_root_ = base_;
+        const auto text = std::filesystem::absolute(base_).u8string();
+        win_root_.assign(text.begin(), text.end());
+#else
+        const auto machine = base_ / "machine";
+        const auto drive = base_ / "drive";
+        std::filesystem::create_directories(machine);
+        std::filesystem::create_directories(drive / "scratch");
+        std::ofstream(machine / "drives") << "C=" << drive.string() << "\n";
+        if (const char* old = std::getenv(kMachineVariable)) saved_machine_ = old;
+        ::setenv(kMachineVariable, machine.c_str(), 1);
+        host_root_ = drive / "scratch";
+        win_root_ = "C:\\scratch";
+#endif
+    }
+
+    ScratchDrive(const ScratchDrive&) = delete;
+    ScratchDrive& operator=(const ScratchDrive&) = delete;
+
+    ~ScratchDrive() {
+#ifndef _WIN32
+        if (saved_machine_.empty()) {
+            ::unsetenv(kMachineVariable);
+        } else {
+            ::setenv(kMachineVariable, saved_machine_.c_str(), 1);
+        }
+#endif
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+
+    // The scratch folder as Windows path text, without a trailing separator.
+    [[nodiscard]] const std::string& win_root() const { return win_root_; }
+    // `relative` (backslashes) under the scratch folder, as Windows text.
+    [[nodiscard]] std::string win(std::string_view relative) const {
+        return relative.empty() ? win_root_ : win_root_ + "\\" + std::string(relative);
+    }
+    // The same place as a host path; both separators are accepted.
+    [[nodiscard]] std::filesystem::path host(std::string_view relative) const {
+        std::string rel(relative);
+        for (char& c : rel) {
+            if (c == '\\') c = '/';
+        }
+        return rel.empty() ? host_root_ : host_root_ / std::filesystem::path(rel);
+    }
+
+    void write(std::string_view relative, std::string_view content) const {
+        const auto path = host(relative);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+
+    void mkdir(std::string_view relative) const { std::filesystem::create_directories(host(relative)); }
+
+private:
+    static constexpr const char* kMachineVariable = "LAUNCH_HOST_MACHINE";
+    std::filesystem::path base_;
+    std::filesystem::path host_root_;
+    std::string win_root_;
+    std::string saved_machine_;
+};
+
+}  // namespace pnl::test
