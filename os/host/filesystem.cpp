@@ -1,0 +1,98 @@
+#include "os/filesystem.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/host/machine.hpp"
+
+namespace pnl::os {
+namespace {
+
+Error os_error(std::string_view what, std::string_view path, int code) {
+    return Error::from_os(std::string(what) + " " + std::string(path), static_cast<std::uint32_t>(code));
+}
+
+}  // namespace
+
+Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path) {
+    auto host_path = host::to_host_path(path);
+    // A path outside every mapped drive names nothing on this machine.
+    if (!host_path) return std::optional<FileMetadata>();
+    struct stat st {};
+    if (::lstat(host_path->c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) return std::optional<FileMetadata>();
+        return pnl::unexpected(os_error("read metadata of", path, code));
+    }
+    FileMetadata meta;
+    if (S_ISLNK(st.st_mode)) meta.kind = FileKind::symlink;
+    else if (S_ISDIR(st.st_mode)) meta.kind = FileKind::directory;
+    else if (S_ISREG(st.st_mode)) meta.kind = FileKind::file;
+    return std::optional<FileMetadata>(meta);
+}
+
+Result<std::string> canonical_path(std::string_view path) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    char buf[PATH_MAX];
+    if (::realpath(host_path.c_str(), buf) == nullptr) {
+        return pnl::unexpected(os_error("canonicalize", path, errno));
+    }
+    if (auto win = host::to_windows_path(buf)) return *win;
+    // A link that leads off every mapped drive has no name on this machine.
+    return pnl::unexpected(os_error("canonicalize (target on no mapped drive)", path, ENOENT));
+}
+
+Result<std::string> user_profile_folder() {
+    // The machine folder's file "profile" holds the profile folder as Windows
+    // path text, as the system would report it for the current user.
+    const auto dir = host::machine_dir();
+    if (!dir) return pnl::unexpected(Error::from_os("read the user profile folder: no machine", ENOENT));
+    std::ifstream in(*dir + "/profile");
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return pnl::unexpected(Error::from_os("read the user profile folder", ENOENT));
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return pnl::unexpected(Error::from_os("read the user profile folder: empty", ENOENT));
+    return line;
+}
+
+Result<std::string> current_directory() {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+        return pnl::unexpected(Error::from_os("read the current directory", static_cast<std::uint32_t>(errno)));
+    }
+    if (auto win = host::to_windows_path(buf)) return *win;
+    return pnl::unexpected(Error::from_os("read the current directory: not on a mapped drive", ENOENT));
+}
+
+Result<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pnl::unexpected(os_error("open", path, errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return pnl::unexpected(os_error("read", path, code));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) {
+            ::close(fd);
+            return pnl::unexpected(os_error("read (file too large)", path, EFBIG));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace pnl::os
