@@ -51,6 +51,15 @@ bool case_ignorable_then_cased(It first, It last) {
 }  // namespace
 
 std::string to_lowercase(std::string_view text) {
+    // Paths are nearly always ASCII; only text with other characters needs
+    // the code-point walk that the final-sigma rule looks around in.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
     std::vector<Unit> units;
     units.reserve(text.size());
     std::size_t pos = 0;
