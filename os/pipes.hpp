@@ -1,0 +1,120 @@
+// Named pipes: the launcher's channel to the command runner and to the
+// provisioning service. A server creates one instance under a name, a client
+// opens it by that name, and both ends then read and write bytes.
+//
+// Windows: real named pipes ("\\.\pipe\NAME"), one instance, byte mode,
+// blocking, 64 KiB buffers. Host layer: Unix-domain stream sockets in the
+// folder "pipes" of the host machine (created owner-only, which stands in for
+// the security descriptor), one connection per server; the process ids come
+// from the sockets' peer credentials. Failures carry Windows error numbers on
+// both platforms (the host layer reports the Windows number of the matching
+// failure), so that callers classify them alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace pnl::os {
+
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorInvalidName = 123;
+inline constexpr std::uint32_t kErrorPipeBusy = 231;
+inline constexpr std::uint32_t kErrorNoData = 232;
+inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+
+inline constexpr std::size_t kPipeBufferSize = 64 * 1024;
+
+// The direction of a pipe as its server sees it.
+enum class PipeDirection { inbound, outbound, duplex };
+// What a client opens a pipe for.
+enum class PipeAccess { read, write, read_write };
+
+struct PipePeek {
+    std::size_t copied = 0;     // bytes copied into the caller's buffer
+    std::size_t available = 0;  // every byte waiting in the pipe
+    // The other end has closed and nothing is left to read: a read would not
+    // block but report the end of the stream.
+    bool ended = false;
+};
+
+// One connected end of a pipe. Move-only; closes on destruction. Each end has
+// one reader and one writer thread at a time.
+class Pipe {
+public:
+    Pipe() = default;
+    Pipe(Pipe&& other) noexcept;
+    Pipe& operator=(Pipe&& other) noexcept;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe();
+
+    [[nodiscard]] bool is_open() const { return raw_ != kNone; }
+
+    // Blocks until at least one byte has come or the stream has ended; 0 is
+    // the end (the other end closed).
+    [[nodiscard]] Result<std::size_t> read(std::span<char> out);
+    [[nodiscard]] Result<void> write_all(std::string_view bytes);
+    // Copies up to out.size() waiting bytes without consuming them, and counts
+    // all that wait. Never blocks.
+    [[nodiscard]] Result<PipePeek> peek(std::span<char> out);
+    void close();
+
+    // The platform's handle (Windows HANDLE or host file descriptor), borrowed.
+    [[nodiscard]] std::intptr_t native() const { return raw_; }
+    // Takes ownership of a platform handle.
+    [[nodiscard]] static Pipe adopt(std::intptr_t raw) { return Pipe(raw); }
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    explicit Pipe(std::intptr_t raw) : raw_(raw) {}
+    std::intptr_t raw_ = kNone;
+};
+
+// The server's single instance of a named pipe, before and after a client
+// has connected.
+class PipeServer {
+public:
+    struct State;
+
+    PipeServer(PipeServer&&) noexcept;
+    PipeServer& operator=(PipeServer&&) noexcept;
+    ~PipeServer();
+
+    // Blocks until a client has connected; a client that opened the pipe
+    // before this call is taken at once.
+    [[nodiscard]] Result<void> connect();
+    // The process id of the connected client.
+    [[nodiscard]] Result<std::uint32_t> client_process_id() const;
+    // The data end; usable once connected.
+    [[nodiscard]] Pipe& pipe();
+    [[nodiscard]] Pipe into_pipe() &&;
+
+private:
+    friend Result<PipeServer> create_named_pipe(std::string_view, PipeDirection, std::string_view);
+    explicit PipeServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Creates the one instance of the pipe `name` ("\\.\pipe\..."). `sddl` is a
+// security descriptor in SDDL form; empty means the default security. The
+// handle is not inheritable.
+[[nodiscard]] Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction,
+                                                   std::string_view sddl);
+
+// Opens an existing pipe as a client, for identification only: the server
+// may learn who the client is but cannot act as it. A pipe that does not
+// exist fails with kErrorFileNotFound; one whose instance is taken, with
+// kErrorPipeBusy.
+[[nodiscard]] Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access);
+
+// The process id of the server of a client's pipe.
+[[nodiscard]] Result<std::uint32_t> pipe_server_process_id(const Pipe& client);
+
+}  // namespace pnl::os

@@ -1,0 +1,169 @@
+#include "os/pipes.hpp"
+#include "os/win32/windows.hpp"
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace pnl::os {
+namespace {
+
+HANDLE handle_of(std::intptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+
+// Owns the descriptor that ConvertStringSecurityDescriptorToSecurityDescriptorW
+// allocates with LocalAlloc.
+struct LocalSecurityDescriptor {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    LocalSecurityDescriptor() = default;
+    LocalSecurityDescriptor(const LocalSecurityDescriptor&) = delete;
+    LocalSecurityDescriptor& operator=(const LocalSecurityDescriptor&) = delete;
+    ~LocalSecurityDescriptor() {
+        if (sd != nullptr) ::LocalFree(sd);
+    }
+};
+
+DWORD clamp_dword(std::size_t n) {
+    return static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+Pipe::Pipe(Pipe&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+    if (this != &other) {
+        close();
+        raw_ = std::exchange(other.raw_, kNone);
+    }
+    return *this;
+}
+
+Pipe::~Pipe() { close(); }
+
+void Pipe::close() {
+    if (raw_ != kNone) ::CloseHandle(handle_of(raw_));
+    raw_ = kNone;
+}
+
+Result<std::size_t> Pipe::read(std::span<char> out) {
+    DWORD got = 0;
+    if (!::ReadFile(handle_of(raw_), out.data(), clamp_dword(out.size()), &got, nullptr)) {
+        const DWORD err = ::GetLastError();
+        // The writer closing its end is the end of the stream, not a failure.
+        if (err == ERROR_BROKEN_PIPE) return 0;
+        return pnl::unexpected(Error::from_os("read pipe", err));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Result<void> Pipe::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(handle_of(raw_), bytes.data(), clamp_dword(bytes.size()), &written, nullptr)) {
+            return pnl::unexpected(win32::last_error("write pipe"));
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Result<PipePeek> Pipe::peek(std::span<char> out) {
+    DWORD copied = 0;
+    DWORD available = 0;
+    PipePeek result;
+    if (!::PeekNamedPipe(handle_of(raw_), out.empty() ? nullptr : out.data(), clamp_dword(out.size()), &copied,
+                         &available, nullptr)) {
+        const DWORD err = ::GetLastError();
+        // Reported only once everything the writer sent has been read.
+        if (err == ERROR_BROKEN_PIPE) {
+            result.ended = true;
+            return result;
+        }
+        return pnl::unexpected(Error::from_os("peek pipe", err));
+    }
+    result.copied = copied;
+    result.available = available;
+    return result;
+}
+
+struct PipeServer::State {
+    Pipe pipe;
+    bool connected = false;
+};
+
+PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PipeServer::PipeServer(PipeServer&&) noexcept = default;
+PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
+PipeServer::~PipeServer() = default;
+
+Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view sddl) {
+    TRY_ASSIGN(const std::wstring wide_name, win32::widen(name));
+    LocalSecurityDescriptor descriptor;
+    if (!sddl.empty()) {
+        TRY_ASSIGN(const std::wstring wide_sddl, win32::widen(sddl));
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor.sd, nullptr)) {
+            return pnl::unexpected(win32::last_error("parse the security descriptor of pipe " + std::string(name)));
+        }
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor.sd;
+    attributes.bInheritHandle = FALSE;
+    const DWORD open_mode = direction == PipeDirection::inbound    ? PIPE_ACCESS_INBOUND
+                            : direction == PipeDirection::outbound ? PIPE_ACCESS_OUTBOUND
+                                                                   : PIPE_ACCESS_DUPLEX;
+    const HANDLE h = ::CreateNamedPipeW(wide_name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                        1, static_cast<DWORD>(kPipeBufferSize), static_cast<DWORD>(kPipeBufferSize), 0,
+                                        &attributes);
+    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(win32::last_error("create pipe " + std::string(name)));
+    auto state = std::make_unique<PipeServer::State>();
+    state->pipe = Pipe::adopt(reinterpret_cast<std::intptr_t>(h));
+    return PipeServer(std::move(state));
+}
+
+Result<void> PipeServer::connect() {
+    if (state_->connected) return {};
+    if (!::ConnectNamedPipe(handle_of(state_->pipe.native()), nullptr)) {
+        const DWORD err = ::GetLastError();
+        // The client opened the pipe between its creation and this call.
+        if (err != ERROR_PIPE_CONNECTED) return pnl::unexpected(Error::from_os("connect pipe", err));
+    }
+    state_->connected = true;
+    return {};
+}
+
+Result<std::uint32_t> PipeServer::client_process_id() const {
+    ULONG pid = 0;
+    if (!::GetNamedPipeClientProcessId(handle_of(state_->pipe.native()), &pid)) {
+        return pnl::unexpected(win32::last_error("read pipe client process id"));
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+Pipe& PipeServer::pipe() { return state_->pipe; }
+
+Pipe PipeServer::into_pipe() && { return std::move(state_->pipe); }
+
+Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access) {
+    TRY_ASSIGN(const std::wstring wide_name, win32::widen(name));
+    const DWORD desired = access == PipeAccess::read    ? GENERIC_READ
+                          : access == PipeAccess::write ? GENERIC_WRITE
+                                                        : GENERIC_READ | GENERIC_WRITE;
+    const HANDLE h = ::CreateFileW(wide_name.c_str(), desired, 0, nullptr, OPEN_EXISTING,
+                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(win32::last_error("open pipe " + std::string(name)));
+    return Pipe::adopt(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<std::uint32_t> pipe_server_process_id(const Pipe& client) {
+    ULONG pid = 0;
+    if (!::GetNamedPipeServerProcessId(handle_of(client.native()), &pid)) {
+        return pnl::unexpected(win32::last_error("read pipe server process id"));
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace pnl::os

@@ -1,0 +1,187 @@
+// The platform's pipes, exercised for real: Unix-domain sockets natively,
+// Windows named pipes in the Windows build under Wine.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/unit/protocol/pipe_fixture.hpp"
+
+namespace pnl::test {
+namespace {
+
+using os::PipeAccess;
+using os::PipeDirection;
+
+std::string read_all(os::Pipe& pipe) {
+    std::string out;
+    char buf[7];  // small, so that reads come back in pieces
+    for (;;) {
+        auto n = pipe.read(buf);
+        if (!n) throw std::runtime_error(n.error().display_chain());
+        if (*n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+TEST_F(PipeTest, EachDirectionCarriesBytesUntilTheWriterCloses) {
+    struct Case {
+        const char* name;
+        PipeDirection direction;
+        bool server_writes;
+    };
+    const Case cases[] = {
+        {"outbound: the server writes", PipeDirection::outbound, true},
+        {"inbound: the client writes", PipeDirection::inbound, false},
+        {"duplex, server to client", PipeDirection::duplex, true},
+        {"duplex, client to server", PipeDirection::duplex, false},
+    };
+    const std::string message = std::string("line one\n\0binary\xFF", 18) + std::string(100'000, 'x');
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        PipePair pair = connected_pipe(row.direction);
+        os::Pipe& writer = row.server_writes ? pair.server : pair.client;
+        os::Pipe& reader = row.server_writes ? pair.client : pair.server;
+        // Larger than the pipe's buffer: the write completes as the reader drains.
+        std::thread write([&] {
+            ASSERT_TRUE(writer.write_all(message));
+            writer.close();
+        });
+        EXPECT_EQ(read_all(reader), message);
+        write.join();
+    }
+}
+
+TEST_F(PipeTest, PeekCountsWhatWaitsWithoutTakingIt) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool writer_closes;
+        std::size_t copied;
+        std::size_t available;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"nothing sent", "", false, 0, 0, false},
+        {"fewer bytes than the buffer", "abc", false, 3, 3, false},
+        {"more bytes than the buffer", "0123456789", false, 4, 10, false},
+        {"the writer left bytes and closed", "ab", true, 2, 2, false},
+        {"the writer closed with nothing left", "", true, 0, 0, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        PipePair pair = connected_pipe(PipeDirection::outbound);
+        if (!row.sent.empty()) {
+            ASSERT_TRUE(pair.server.write_all(row.sent));
+        }
+        if (row.writer_closes) pair.server.close();
+        char buf[4] = {};
+        auto peek = pair.client.peek(buf);
+        ASSERT_TRUE(peek) << peek.error().display_chain();
+        EXPECT_EQ(peek->copied, row.copied);
+        EXPECT_EQ(peek->available, row.available);
+        EXPECT_EQ(peek->ended, row.ended);
+        EXPECT_EQ(std::string(buf, peek->copied), row.sent.substr(0, row.copied));
+        // Peeking took nothing: the reader still gets every byte.
+        if (!row.writer_closes) pair.server.close();
+        EXPECT_EQ(read_all(pair.client), row.sent);
+    }
+}
+
+TEST_F(PipeTest, BothEndsLearnTheOtherSidesProcess) {
+    const std::string name = unique_pipe_name("pid");
+    auto server = os::create_named_pipe(name, PipeDirection::duplex, kTestPipeSddl);
+    ASSERT_TRUE(server) << server.error().display_chain();
+    auto client = os::open_named_pipe(name, PipeAccess::read_write);
+    ASSERT_TRUE(client) << client.error().display_chain();
+    ASSERT_TRUE(server->connect());
+    auto client_pid = server->client_process_id();
+    ASSERT_TRUE(client_pid) << client_pid.error().display_chain();
+    EXPECT_EQ(*client_pid, os::current_process_id());
+    auto server_pid = os::pipe_server_process_id(*client);
+    ASSERT_TRUE(server_pid) << server_pid.error().display_chain();
+    EXPECT_EQ(*server_pid, os::current_process_id());
+}
+
+TEST_F(PipeTest, ConnectWaitsForAClientThatComesLater) {
+    const std::string name = unique_pipe_name("late");
+    auto server = os::create_named_pipe(name, PipeDirection::inbound, kTestPipeSddl);
+    ASSERT_TRUE(server) << server.error().display_chain();
+    std::thread client([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto pipe = os::open_named_pipe(name, PipeAccess::write);
+        ASSERT_TRUE(pipe) << pipe.error().display_chain();
+        ASSERT_TRUE(pipe->write_all("late"));
+    });
+    ASSERT_TRUE(server->connect());
+    client.join();
+    EXPECT_EQ(read_all(server->pipe()), "late");
+}
+
+TEST_F(PipeTest, NamesDifferingOnlyInCaseAreOnePipe) {
+    const std::string name = unique_pipe_name("Case-MIX");
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    auto server = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
+    ASSERT_TRUE(server) << server.error().display_chain();
+    auto client = os::open_named_pipe(lower, PipeAccess::read);
+    ASSERT_TRUE(client) << client.error().display_chain();
+}
+
+TEST_F(PipeTest, FailuresCarryTheWindowsNumbers) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        Result<void> (*attempt)();
+    };
+    const Case cases[] = {
+        {"opening a pipe nobody created", os::kErrorFileNotFound,
+         [] {
+             auto pipe = os::open_named_pipe(unique_pipe_name("absent"), PipeAccess::read_write);
+             if (pipe) return Result<void>();
+             return Result<void>(pnl::unexpected(pipe.error()));
+         }},
+        {"creating a name whose one instance exists", os::kErrorPipeBusy,
+         [] {
+             const std::string name = unique_pipe_name("twice");
+             auto first = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
+             if (!first) return Result<void>(pnl::unexpected(Error("first instance failed")));
+             auto second = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
+             if (second) return Result<void>();
+             return Result<void>(pnl::unexpected(second.error()));
+         }},
+        {"writing after the reader closed", os::kErrorNoData,
+         []() -> Result<void> {
+             PipePair pair = connected_pipe(PipeDirection::outbound);
+             pair.client.close();
+             // The first write may still land in the buffer of a closing socket.
+             for (int i = 0; i < 3; ++i) TRY(pair.server.write_all("data"));
+             return Result<void>();
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto result = row.attempt();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().first_os_code(), row.code) << result.error().display_chain();
+    }
+}
+
+TEST_F(PipeTest, TheOneInstanceServesOneClient) {
+    const std::string name = unique_pipe_name("one");
+    auto server = os::create_named_pipe(name, PipeDirection::duplex, kTestPipeSddl);
+    ASSERT_TRUE(server);
+    auto first = os::open_named_pipe(name, PipeAccess::read_write);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(server->connect());
+    EXPECT_FALSE(os::open_named_pipe(name, PipeAccess::read_write));
+}
+
+TEST_F(PipeTest, ANameOutsideThePipeNamespaceIsRefused) {
+    for (const char* name : {"C:\\pipe\\x", R"(\\.\pipe\)", "pipe-name"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(os::create_named_pipe(name, PipeDirection::duplex, kTestPipeSddl));
+    }
+}
+
+}  // namespace
+}  // namespace pnl::test
