@@ -1,0 +1,194 @@
+#include "protocol/provisioning_protocol.hpp"
+
+#include <algorithm>
+
+#include "protocol/json_writer.hpp"
+#include "protocol/loopback_proxy.hpp"
+#include "protocol/wire_record.hpp"
+
+namespace pnl::protocol {
+namespace {
+
+constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+constexpr std::string_view kTextNotUtf8 = "text contains invalid UTF-8 characters";
+
+constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "WS_PROXY", "WSS_PROXY",
+                                                "http_proxy", "https_proxy", "all_proxy", "ws_proxy", "wss_proxy"};
+
+void write_ports(JsonWriter& w, const std::vector<std::uint16_t>& ports) {
+    w.begin_array();
+    for (auto port : ports) w.unsigned_number(port);
+    w.end_array();
+}
+
+Result<void> write_message(JsonWriter& w, const ProvisioningMessage& message) {
+    if (const auto* r = std::get_if<RegisterInstallationRequest>(&message)) {
+        (void)w.key("type");
+        (void)w.string("register_installation_request");
+        (void)w.key("quarn_home");
+        if (!w.string(r->quarn_home)) return fail(std::string(kPathNotUtf8));
+        return {};
+    }
+    if (const auto* r = std::get_if<ProvisionSandboxRequest>(&message)) {
+        const SandboxProvisioningRequest& p = r->payload;
+        (void)w.key("type");
+        (void)w.string("provision_sandbox_request");
+        (void)w.key("payload");
+        w.begin_object();
+        (void)w.key("quarn_home");
+        if (!w.string(p.quarn_home)) return fail(std::string(kPathNotUtf8));
+        if (p.registered_core) {
+            (void)w.key("registered_core");
+            w.boolean(true);
+        }
+        if (p.refresh_only) {
+            (void)w.key("refresh_only");
+            w.boolean(true);
+        }
+        (void)w.key("settings");
+        w.begin_object();
+        (void)w.key("proxy_ports");
+        write_ports(w, p.settings.proxy_ports);
+        (void)w.key("allow_local_binding");
+        w.boolean(p.settings.allow_local_binding);
+        w.end_object();
+        (void)w.key("listeners");
+        w.begin_object();
+        (void)w.key("http_ports");
+        write_ports(w, p.listeners.http_ports);
+        (void)w.key("socks_ports");
+        write_ports(w, p.listeners.socks_ports);
+        w.end_object();
+        w.end_object();
+        return {};
+    }
+    const auto& response = std::get<ProvisionSandboxResponse>(message).payload;
+    (void)w.key("type");
+    (void)w.string("provision_sandbox_response");
+    (void)w.key("payload");
+    w.begin_object();
+    (void)w.key("status");
+    if (std::holds_alternative<ProvisioningOk>(response)) {
+        (void)w.string("ok");
+    } else if (std::holds_alternative<ProvisioningUnavailable>(response)) {
+        (void)w.string("unavailable");
+    } else {
+        (void)w.string("error");
+        (void)w.key("message");
+        if (!w.string(std::get<ProvisioningError>(response).message)) return fail(std::string(kTextNotUtf8));
+    }
+    w.end_object();
+    return {};
+}
+
+Result<std::vector<std::uint16_t>> read_ports(const WireRecord& r, std::string_view field) {
+    TRY_ASSIGN(const std::vector<std::uint64_t> values, r.unsigned_array(field, 0xFFFF, "u16"));
+    return std::vector<std::uint16_t>(values.begin(), values.end());
+}
+
+Result<bool> flag_or_false(const WireRecord& r, std::string_view field) {
+    if (r.find(field) == nullptr) return false;
+    return r.boolean(field);
+}
+
+Result<SandboxProvisioningRequest> read_request(const WireRecord& r) {
+    SandboxProvisioningRequest out;
+    TRY_ASSIGN(out.quarn_home, r.string("quarn_home"));
+    TRY_ASSIGN(out.registered_core, flag_or_false(r, "registered_core"));
+    TRY_ASSIGN(out.refresh_only, flag_or_false(r, "refresh_only"));
+    TRY_ASSIGN(const WireRecord settings, r.record("settings", "WindowsSandboxProvisioningSettings"));
+    TRY_ASSIGN(out.settings.proxy_ports, read_ports(settings, "proxy_ports"));
+    TRY_ASSIGN(out.settings.allow_local_binding, settings.boolean("allow_local_binding"));
+    TRY_ASSIGN(const WireRecord listeners, r.record("listeners", "WindowsSandboxProxyListeners"));
+    TRY_ASSIGN(out.listeners.http_ports, read_ports(listeners, "http_ports"));
+    TRY_ASSIGN(out.listeners.socks_ports, read_ports(listeners, "socks_ports"));
+    return out;
+}
+
+Result<SandboxProvisioningResponse> read_response(const WireRecord& r) {
+    TRY_ASSIGN(const std::string status, r.string("status"));
+    if (status == "ok") return SandboxProvisioningResponse(ProvisioningOk{});
+    if (status == "unavailable") return SandboxProvisioningResponse(ProvisioningUnavailable{});
+    if (status == "error") {
+        TRY_ASSIGN(std::string message, r.string("message"));
+        return SandboxProvisioningResponse(ProvisioningError{std::move(message)});
+    }
+    return pnl::unexpected(unknown_variant(status, {"ok", "unavailable", "error"}));
+}
+
+}  // namespace
+
+Result<std::string> encode_provisioning_message(const FramedProvisioningMessage& message) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    (void)w.key("version");
+    w.unsigned_number(message.version);
+    TRY(write_message(w, message.message));
+    w.end_object();
+    return out;
+}
+
+Result<FramedProvisioningMessage> decode_provisioning_message(std::string_view body) {
+    TRY_ASSIGN(const json::Document doc, json::parse_document(body));
+    TRY_ASSIGN(const WireRecord envelope, WireRecord::open(doc, doc.value, "FramedProvisioningMessage"));
+    FramedProvisioningMessage out;
+    TRY_ASSIGN(const std::uint64_t version, envelope.unsigned_integer("version", 0xFF, "u8"));
+    out.version = static_cast<std::uint8_t>(version);
+    TRY_ASSIGN(const std::string type, envelope.string("type"));
+    if (type == "register_installation_request") {
+        TRY_ASSIGN(std::string home, envelope.string("quarn_home"));
+        out.message = RegisterInstallationRequest{std::move(home)};
+    } else if (type == "provision_sandbox_request") {
+        TRY_ASSIGN(const WireRecord payload, envelope.record("payload", "SandboxProvisioningRequest"));
+        TRY_ASSIGN(SandboxProvisioningRequest request, read_request(payload));
+        out.message = ProvisionSandboxRequest{std::move(request)};
+    } else if (type == "provision_sandbox_response") {
+        TRY_ASSIGN(const WireRecord payload, envelope.record("payload", "SandboxProvisioningResponse"));
+        TRY_ASSIGN(SandboxProvisioningResponse response, read_response(payload));
+        out.message = ProvisionSandboxResponse{std::move(response)};
+    } else {
+        return pnl::unexpected(unknown_variant(
+            type, {"register_installation_request", "provision_sandbox_request", "provision_sandbox_response"}));
+    }
+    return out;
+}
+
+Result<void> write_provisioning_frame(ByteWriter& writer, const FramedProvisioningMessage& message) {
+    TRY_ASSIGN(const std::string body, encode_provisioning_message(message));
+    return write_frame_body(writer, body);
+}
+
+Result<std::optional<FramedProvisioningMessage>> read_provisioning_frame(ByteReader& reader) {
+    TRY_ASSIGN(const std::optional<std::string> body, read_frame_body(reader));
+    if (!body) return std::optional<FramedProvisioningMessage>();
+    TRY_ASSIGN(FramedProvisioningMessage message, decode_provisioning_message(*body));
+    return std::optional<FramedProvisioningMessage>(std::move(message));
+}
+
+WindowsSandboxProxyListeners from_proxy_environment(const std::map<std::string, std::string>& env) {
+    WindowsSandboxProxyListeners out;
+    for (std::string_view name : kProxyVariables) {
+        const auto it = env.find(std::string(name));
+        if (it == env.end()) continue;
+        const std::string_view value = trim_white_space(it->second);
+        const auto scheme_end = value.find("://");
+        if (scheme_end == std::string_view::npos) continue;
+        const auto port = loopback_proxy_port_from_url(value);
+        if (!port) continue;
+        std::string scheme(value.substr(0, scheme_end));
+        for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        if (scheme == "http" || scheme == "https") {
+            out.http_ports.push_back(*port);
+        } else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") {
+            out.socks_ports.push_back(*port);
+        }
+    }
+    for (auto* ports : {&out.http_ports, &out.socks_ports}) {
+        std::sort(ports->begin(), ports->end());
+        ports->erase(std::unique(ports->begin(), ports->end()), ports->end());
+    }
+    return out;
+}
+
+}  // namespace pnl::protocol
