@@ -1,0 +1,64 @@
+#include "permissions/glob.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pnl::permissions {
+namespace {
+
+TEST(Glob, Semantics) {
+    const GlobOptions posix{.backslash_escape = true, .case_insensitive = false};
+    const GlobOptions windows{.backslash_escape = false, .case_insensitive = true};
+    struct Row {
+        const char* pattern;
+        const char* text;
+        GlobOptions options;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"*.pem", "a.pem", posix, true},
+        {"*.pem", "d/a.pem", posix, false},
+        {"a/*/c", "a/b/c", posix, true},
+        {"a/*/c", "a/b/x/c", posix, false},
+        {"a?c", "abc", posix, true},
+        {"a?c", "a/c", posix, false},
+        {"a/**/c", "a/c", posix, true},
+        {"a/**/c", "a/x/y/c", posix, true},
+        {"a/**/c", "a/xc", posix, false},
+        {"**/*.env", ".env", posix, true},
+        {"**/*.env", "deep/er/x.env", posix, true},
+        {"/home/**", "/home/a/b", posix, true},
+        {"/home/**", "/homes/a", posix, false},
+        {"a**b", "axxb", posix, true},
+        {"a**b", "ax/xb", posix, false},
+        {"[abc]x", "bx", posix, true},
+        {"[!abc]x", "bx", posix, false},
+        {"[^a-c]x", "dx", posix, true},
+        {"[a-c]", "/", posix, false},
+        {"[]]", "]", posix, true},
+        {"[ab", "[ab", posix, true},
+        {"\\*x", "*x", posix, true},
+        {"\\*x", "ax", posix, false},
+        {"C:/Users/me/**/*.pem", "c:/users/ME/KEYS/a.PEM", windows, true},
+        {"*.PEM", "A.pem", posix, false},
+        {"C:/x/*", "C:/x/ÄB", windows, true},
+        {"C:/x/ä*", "C:/x/ÄB", windows, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.pattern) + " ~ " + row.text);
+        auto m = GlobMatcher::compile(row.pattern, row.options);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->matches(row.text), row.expected);
+    }
+    EXPECT_FALSE(GlobMatcher::compile("abc\\", posix).has_value());
+    EXPECT_TRUE(GlobMatcher::compile("abc\\", windows).has_value());
+}
+
+TEST(Glob, ManyStarsStayFast) {
+    // Backtracking without memory would take exponential time here.
+    auto m = GlobMatcher::compile("a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", {});
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->matches(std::string(200, 'a')));
+}
+
+}  // namespace
+}  // namespace pnl::permissions
