@@ -217,6 +217,65 @@ std::vector<std::string> Request::denied() const {
     return out;
 }
 
+std::vector<std::string> Request::command() const {
+    return {node(), "--preserve-symlinks-main", "--preserve-symlinks", bootstrap()};
+}
+
+Result<std::map<std::string, std::string>> Request::environment() const {
+    std::string config;
+    try {
+        config = json::dump_compact(providerConfig);
+    } catch (const std::exception& e) {
+        return fail(std::string("write the provider configuration as JSON: ") + e.what());
+    }
+    const std::string node_path = node();
+    // The folder of node.exe as joined: everything before the last separator.
+    const std::string node_dir = node_path.substr(0, node_path.find_last_of("\\/"));
+    const std::string home = join_path(core(), "home");
+    const std::string tmp = join_path(core(), "tmp");
+    return std::map<std::string, std::string>{
+        {"SystemRoot", "C:\\Windows"},
+        {"WINDIR", "C:\\Windows"},
+        {"COMSPEC", "C:\\Windows\\System32\\cmd.exe"},
+        {"PATH", node_dir + ";" + join_path(git(), "cmd") + ";" + join_path(git(), "mingw64/bin") + ";C:\\Windows\\System32"},
+        {"PATHEXT", ".COM;.EXE;.BAT;.CMD"},
+        {"GIT_EXEC_PATH", join_path(git(), "mingw64/libexec/git-core")},
+        {"GIT_SSL_CAINFO", join_path(git(), "mingw64/etc/ssl/certs/ca-bundle.crt")},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "safe.directory"},
+        {"GIT_CONFIG_VALUE_0", workspaceRoot},
+        {"GIT_CONFIG_GLOBAL", "NUL"},
+        {"GIT_CONFIG_SYSTEM", "NUL"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_TERMINAL_PROMPT", "0"},
+        {"QUARN_NETWORK_ALLOW_LOCAL_BINDING", "1"},
+        {"QUARN_WINDOWS_SANDBOX_PROXY_PORTS", ""},
+        {"PELIMORE_CONFIG_CONTENT", std::move(config)},
+        {"PELIMORE_EXPERIMENTAL_FILEWATCHER", "true"},
+        {"PELIMORE_SIDECAR_V2", "0"},
+        {"PELIMORE_PURE", "1"},
+        {"PELIMORE_DISABLE_AUTOUPDATE", "1"},
+        {"PELIMORE_DISABLE_MODELS_FETCH", "1"},
+        {"PELIMORE_DISABLE_FFF", "1"},
+        {"PELIMORE_DISABLE_DEFAULT_PLUGINS", "1"},
+        {"PELIMORE_TEST_HOME", home},
+        {"TOLVA_B_PRODUCTION_CONFIG", "1"},
+        {"TOLVA_B_NATIVE_CORE_PROFILE", core()},
+        {"TOLVA_B_NATIVE_CORE_CHANNEL", channel},
+        {"TOLVA_B_LIVE_PROFILE_ROOT", core()},
+        {"USERPROFILE", home},
+        {"HOME", home},
+        {"APPDATA", join_path(core(), "home/AppData/Roaming")},
+        {"LOCALAPPDATA", join_path(core(), "home/AppData/Local")},
+        {"TEMP", tmp},
+        {"TMP", tmp},
+        {"XDG_DATA_HOME", join_path(core(), "data")},
+        {"XDG_CONFIG_HOME", join_path(core(), "config")},
+        {"XDG_CACHE_HOME", join_path(core(), "cache")},
+        {"XDG_STATE_HOME", join_path(core(), "state")},
+    };
+}
+
 bool hex(std::string_view text, std::size_t n) {
     return text.size() == n &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ struct Request {
     [[nodiscard]] std::vector<std::string> reads() const;
     [[nodiscard]] std::vector<std::string> writes() const;
     [[nodiscard]] std::vector<std::string> denied() const;
+
+    // The child's command line, program first.
+    [[nodiscard]] std::vector<std::string> command() const;
+    // The child's whole environment, built afresh: nothing of the launcher's
+    // own environment is passed on.
+    [[nodiscard]] Result<std::map<std::string, std::string>> environment() const;
 };
 
 // Appends `tail` to `base` as Windows joins paths: one backslash between them
