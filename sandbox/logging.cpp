@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view kLogPrefix = "sandbox.";
 constexpr std::string_view kLogSuffix = ".log";
 
-std::string two_digits(int n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
-
 std::string date_text(int year, int month, int day) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
@@ -121,11 +119,14 @@ std::string log_file_path_for_utc_date(std::string_view log_dir, UtcDate date) {
 std::string current_log_file_path(std::string_view log_dir) { return log_file_path_for_utc_date(log_dir, today_utc()); }
 
 std::string note_line(const os::CivilTime& local, std::string_view label, std::string_view message) {
-    char millis[8];
-    std::snprintf(millis, sizeof millis, "%03d", local.millisecond);
-    return "[" + date_text(local.year, local.month, local.day) + " " + two_digits(local.hour) + ":" +
-           two_digits(local.minute) + ":" + two_digits(local.second) + "." + millis + " " + std::string(label) + "] " +
-           std::string(message);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.year, local.month, local.day,
+                  local.hour, local.minute, local.second, local.millisecond);
+    std::string line = stamp;
+    line += label;
+    line += "] ";
+    line += message;
+    return line;
 }
 
 void append_log_line(std::string_view line, LogDir log_dir, UtcDate today) {

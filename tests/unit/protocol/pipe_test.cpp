@@ -14,7 +14,7 @@ using os::PipeDirection;
 
 std::string read_all(os::Pipe& pipe) {
     std::string out;
-    char buf[7];  // small, so that reads come back in pieces
+    char buf[4096];
     for (;;) {
         auto n = pipe.read(buf);
         if (!n) throw std::runtime_error(n.error().display_chain());

@@ -16,13 +16,23 @@ namespace pnl::sandbox {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// "[YYYY-MM-DD hh:mm:ss.mmm <label>] <message>" with digits where the pattern has 0.
+bool is_note(const std::string& line, const std::string& message) {
+    constexpr std::string_view kStamp = "[0000-00-00 00:00:00.000 ";
+    if (line.size() < kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i]) return false;
+    }
+    return line.substr(kStamp.size()) == exe_label() + "] " + message;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -163,10 +173,8 @@ TEST_F(SandboxLogTest, NotesAppendWholeLinesToTodaysFile) {
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 2u) << text;
     EXPECT_EQ(text.back(), '\n');
-    const std::string stamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} )";
-    EXPECT_THAT(lines[0], MatchesRegex(stamp + ".+\\] first"));
-    EXPECT_THAT(lines[1], MatchesRegex(stamp + ".+\\] START: C:\\\\node\\.exe boot\\.js --x"));
-    EXPECT_NE(lines[0].find(" " + exe_label() + "] "), std::string::npos);
+    EXPECT_TRUE(is_note(lines[0], "first")) << lines[0];
+    EXPECT_TRUE(is_note(lines[1], "START: C:\\node.exe boot.js --x")) << lines[1];
 }
 
 TEST_F(SandboxLogTest, LinesEitherSideOfMidnightUtcGoToTwoFiles) {
@@ -241,7 +249,11 @@ TEST_F(SandboxLogTest, LinesFromManyThreadsStayWhole) {
     for (auto& w : writers) w.join();
     const auto lines = lines_of(read_text(host_dir() / log_name(2026, 3, 1)));
     ASSERT_EQ(lines.size(), 200u);
-    for (const auto& line : lines) EXPECT_THAT(line, MatchesRegex("t[0-3] x{500}"));
+    for (const auto& line : lines) {
+        const bool whole = line.size() == 3 + long_tail.size() && line[0] == 't' && line[1] >= '0' && line[1] <= '3' &&
+                           line.substr(2) == " " + long_tail;
+        EXPECT_TRUE(whole) << line;
+    }
 }
 
 TEST_F(SandboxLogTest, DebugLinesOnlyWhenTheVariableIsExactlyOne) {
