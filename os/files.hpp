@@ -60,11 +60,11 @@ struct FileIdentity {
 };
 [[nodiscard]] Result<FileIdentity> file_identity(const FileHandle& handle);
 
-struct FileMetadata {
+struct HandleMetadata {
     bool directory = false;
     std::uint64_t size = 0;
 };
-[[nodiscard]] Result<FileMetadata> file_metadata(const FileHandle& handle);
+[[nodiscard]] Result<HandleMetadata> handle_metadata(const FileHandle& handle);
 
 // One read at the handle's position into `out`; 0 means end of file.
 [[nodiscard]] Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out);

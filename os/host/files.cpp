@@ -68,10 +68,10 @@ Result<FileIdentity> file_identity(const FileHandle& handle) {
     return id;
 }
 
-Result<FileMetadata> file_metadata(const FileHandle& handle) {
+Result<HandleMetadata> handle_metadata(const FileHandle& handle) {
     struct stat st {};
     if (::fstat(fd_of(handle), &st) != 0) return pnl::unexpected(os_error("read file metadata", errno));
-    return FileMetadata{.directory = S_ISDIR(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
+    return HandleMetadata{.directory = S_ISDIR(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out) {

@@ -65,12 +65,12 @@ Result<FileIdentity> file_identity(const FileHandle& handle) {
     return id;
 }
 
-Result<FileMetadata> file_metadata(const FileHandle& handle) {
+Result<HandleMetadata> handle_metadata(const FileHandle& handle) {
     FILE_STANDARD_INFO info{};
     if (!::GetFileInformationByHandleEx(handle_of(handle), FileStandardInfo, &info, sizeof info)) {
         return pnl::unexpected(win32::last_error("read file metadata"));
     }
-    return FileMetadata{.directory = info.Directory != FALSE, .size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart)};
+    return HandleMetadata{.directory = info.Directory != FALSE, .size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart)};
 }
 
 Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out) {

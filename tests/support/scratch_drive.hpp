@@ -2,7 +2,9 @@
 // files with the standard library, and as Windows path text, which is what
 // the program is given. Natively it is a folder on drive C of a host-layer
 // machine made for the test (the machine variable is set while it lives); in
-// the Windows build it is a folder under the real temporary directory.
+// the Windows build it is a folder under the real temporary directory. A
+// native test that runs a Windows program under Wine asks for Wine's view
+// instead: drive Z: is the host's root folder.
 #pragma once
 
 #include <cstdlib>
@@ -17,16 +19,28 @@ namespace pnl::test {
 
 class ScratchDrive {
 public:
-    ScratchDrive() {
+    enum class View { program, wine };
+
+    explicit ScratchDrive(View view = View::program) {
         std::random_device random;
         const std::string name = "pnl-scratch-" + std::to_string(random()) + std::to_string(random());
         base_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::create_directories(base_);
 #ifdef _WIN32
+        (void)view;
         host_root_ = base_;
         const auto text = std::filesystem::absolute(base_).u8string();
         win_root_.assign(text.begin(), text.end());
 #else
+        if (view == View::wine) {
+            host_root_ = base_ / "scratch";
+            std::filesystem::create_directories(host_root_);
+            win_root_ = "Z:" + host_root_.string();
+            for (char& c : win_root_) {
+                if (c == '/') c = '\\';
+            }
+            return;
+        }
         const auto machine = base_ / "machine";
         const auto drive = base_ / "drive";
         std::filesystem::create_directories(machine);
@@ -34,6 +48,8 @@ public:
         std::ofstream(machine / "drives") << "C=" << drive.string() << "\n";
         if (const char* old = std::getenv(kMachineVariable)) saved_machine_ = old;
         ::setenv(kMachineVariable, machine.c_str(), 1);
+        machine_set_ = true;
+        machine_ = machine.string();
         host_root_ = drive / "scratch";
         win_root_ = "C:\\scratch";
 #endif
@@ -44,11 +60,8 @@ public:
 
     ~ScratchDrive() {
 #ifndef _WIN32
-        if (saved_machine_.empty()) {
-            ::unsetenv(kMachineVariable);
-        } else {
-            ::setenv(kMachineVariable, saved_machine_.c_str(), 1);
-        }
+        if (machine_set_ && saved_machine_.empty()) ::unsetenv(kMachineVariable);
+        if (machine_set_ && !saved_machine_.empty()) ::setenv(kMachineVariable, saved_machine_.c_str(), 1);
 #endif
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
@@ -56,6 +69,8 @@ public:
 
     // The scratch folder as Windows path text, without a trailing separator.
     [[nodiscard]] const std::string& win_root() const { return win_root_; }
+    // The host-layer machine folder (native program view only, else empty).
+    [[nodiscard]] const std::string& machine() const { return machine_; }
     // `relative` (backslashes) under the scratch folder, as Windows text.
     [[nodiscard]] std::string win(std::string_view relative) const {
         return relative.empty() ? win_root_ : win_root_ + "\\" + std::string(relative);
@@ -85,6 +100,8 @@ private:
     std::filesystem::path host_root_;
     std::string win_root_;
     std::string saved_machine_;
+    std::string machine_;
+    bool machine_set_ = false;
 };
 
 }  // namespace pnl::test

@@ -102,7 +102,7 @@ TEST_F(PinnedFiles, IdentityAndMetadataDescribeTheObjectItself) {
         if (row.links != 0) {
             EXPECT_EQ(id->link_count, row.links);
         }
-        auto meta = os::file_metadata(*handle);
+        auto meta = os::handle_metadata(*handle);
         ASSERT_TRUE(meta) << meta.error().display_chain();
         EXPECT_EQ(meta->directory, row.directory);
         if (!row.directory) {

@@ -1,0 +1,258 @@
+#include "launcher/files.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "common/unicode_case.hpp"
+#include "common/utf.hpp"
+#include "os/hashing.hpp"
+
+namespace pnl::launcher {
+namespace {
+
+constexpr std::string_view kLocationStageCode = "B_LAUNCH_LOCATION_STAGE";
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the part of a path that has no parent: "C:\" or "C:" for a
+// drive path, one separator for a rooted one, nothing for a relative one.
+std::size_t root_length(std::string_view path) {
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (drive) return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+    return !path.empty() && is_separator(path[0]) ? 1 : 0;
+}
+
+// The parent as Windows reads a path (either separator, repeated separators
+// as one), as a prefix of the same text; nullopt for a root or a single
+// relative component.
+std::optional<std::string_view> parent(std::string_view path) {
+    const std::size_t root = root_length(path);
+    std::size_t end = path.size();
+    while (end > root && is_separator(path[end - 1])) --end;
+    if (end <= root) return std::nullopt;
+    while (end > root && !is_separator(path[end - 1])) --end;
+    if (end == 0) return std::nullopt;
+    while (end > root && is_separator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
+// The components of a path for a prefix test: the drive letter without its
+// case (as Windows compares prefixes), every other component exactly.
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> out;
+    const std::size_t root = root_length(path);
+    std::string head(path.substr(0, root));
+    for (char& c : head) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c == '/') c = '\\';
+    }
+    if (!head.empty()) out.push_back(head);
+    std::string_view rest = path.substr(root);
+    while (!rest.empty()) {
+        const auto sep = std::find_if(rest.begin(), rest.end(), is_separator) - rest.begin();
+        if (sep > 0) out.emplace_back(rest.substr(0, static_cast<std::size_t>(sep)));
+        rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(sep) + 1));
+    }
+    return out;
+}
+
+bool inside(const std::vector<std::string>& ancestor, const std::vector<std::string>& root) {
+    return ancestor.size() >= root.size() && std::equal(root.begin(), root.end(), ancestor.begin());
+}
+
+// Lists each directory once per run, by its lowercased text.
+class DirectoryPlan {
+public:
+    explicit DirectoryPlan(std::vector<PinStep>& steps) : steps_(steps) {}
+
+    void add(std::string_view directory) {
+        if (keys_.insert(to_lowercase(directory)).second) {
+            steps_.push_back({PinStep::Kind::directory, std::string(directory), 0});
+        }
+    }
+
+    // The path itself, then each ancestor up to and including its root.
+    void add_tree(std::string_view path) {
+        for (std::optional<std::string_view> p = path; p; p = parent(*p)) add(*p);
+    }
+
+private:
+    std::vector<PinStep>& steps_;
+    std::unordered_set<std::string> keys_;
+};
+
+std::string hex_text(const os::Sha256Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (std::uint8_t b : digest) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
+}
+
+// Provider failures are reported by their code alone: their status is not an
+// operating-system error code and must not show as one.
+Result<os::Sha256Provider> open_provider() {
+    auto provider = os::Sha256Provider::open();
+    if (!provider) return fail("B_LAUNCH_HASH_PROVIDER");
+    return std::move(*provider);
+}
+
+// Reads until `out` is full or the file ends; returns the count.
+Result<std::size_t> read_up_to(const os::FileHandle& handle, std::span<char> out) {
+    std::size_t total = 0;
+    while (total < out.size()) {
+        TRY_ASSIGN(const std::size_t n, os::read_file(handle, out.subspan(total)));
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+// Size, then content, through the pinned handle. At most "bytes" + 1 bytes
+// are read, so a file that grew after its size was taken is noticed without
+// reading all of it; they are hashed as they arrive, never held whole.
+Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFile& declared) {
+    TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
+    if (metadata.size != declared.bytes) return fail("B_LAUNCH_FILE_SIZE");
+
+    TRY_ASSIGN(const os::Sha256Provider provider, open_provider());
+    auto stream = provider.stream();
+    if (!stream) return fail("B_LAUNCH_HASH");
+    const std::uint64_t limit = declared.bytes == UINT64_MAX ? declared.bytes : declared.bytes + 1;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunkBytes, limit)));
+    std::uint64_t total = 0;
+    while (total < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+        TRY_ASSIGN(const std::size_t n, os::read_file(handle, std::span<char>(buffer.data(), want)));
+        if (n == 0) break;
+        total += n;
+        if (!stream->update(std::string_view(buffer.data(), n))) return fail("B_LAUNCH_HASH");
+    }
+    if (total != declared.bytes) return fail("B_LAUNCH_PAYLOAD_HASH");
+    if (total > kMaxHashBytes) return fail("B_LAUNCH_HASH_LIMIT");
+    auto digest = stream->finish();
+    if (!digest) return fail("B_LAUNCH_HASH");
+    if (hex_text(*digest) != declared.sha256) return fail("B_LAUNCH_PAYLOAD_HASH");
+    return {};
+}
+
+Result<void> check_bootstrap(const os::FileHandle& handle, std::string_view declared_sha256) {
+    std::string content(kMaxBootstrapBytes + 1, '\0');
+    TRY_ASSIGN(const std::size_t n, read_up_to(handle, content));
+    if (n > kMaxBootstrapBytes) return fail("B_LAUNCH_BOOTSTRAP_HASH");
+    content.resize(n);
+    TRY_ASSIGN(const std::string digest, hash(content));
+    if (digest != declared_sha256) return fail("B_LAUNCH_BOOTSTRAP_HASH");
+    return {};
+}
+
+}  // namespace
+
+Result<os::FileHandle> pin(std::string_view path, bool directory) {
+    TRY_ASSIGN(os::FileHandle handle, os::open_pinned(path, directory));
+    auto identity = os::file_identity(handle);
+    if (!identity) return fail("B_LAUNCH_FILE_ID");
+    if (identity->reparse_point) return fail("B_LAUNCH_FILE_ALIAS");
+    TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
+    if (metadata.directory != directory) return fail("B_LAUNCH_FILE_ALIAS");
+    // A second name would let the content change through a path nobody pinned.
+    if (!directory && identity->link_count != 1) return fail("B_LAUNCH_FILE_ALIAS");
+    return handle;
+}
+
+Result<std::string> hash(std::string_view bytes) {
+    if (bytes.size() > kMaxHashBytes) return fail("B_LAUNCH_HASH_LIMIT");
+    TRY_ASSIGN(const os::Sha256Provider provider, open_provider());
+    auto digest = provider.hash(bytes);
+    if (!digest) return fail("B_LAUNCH_HASH");
+    return hex_text(*digest);
+}
+
+std::u16string wide(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size() + 1);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        std::optional<char32_t> cp = utf::decode_utf8(text, pos);
+        if (!cp) {
+            cp = U'\uFFFD';
+            pos = start + 1;
+        }
+        if (*cp >= 0x10000) {
+            const char32_t v = *cp - 0x10000;
+            out += static_cast<char16_t>(0xD800 + (v >> 10));
+            out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(*cp);
+        }
+    }
+    out += u'\0';
+    return out;
+}
+
+std::vector<PinStep> pin_plan(const Request& request) {
+    std::vector<PinStep> steps;
+    DirectoryPlan directories(steps);
+    for (const std::string* root : {&request.applicationRoot, &request.userDataRoot, &request.preparationRoot,
+                                    &request.nativeStateRoot}) {
+        directories.add_tree(*root);
+    }
+    directories.add_tree(request.workspaceRoot);
+    directories.add_tree(request.core());
+    for (const std::string& denied : request.denied()) directories.add_tree(denied);
+
+    const std::vector<std::string> application = components(request.applicationRoot);
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        const PayloadFile& file = request.files[i];
+        if (!startup_file(file.path, request.nodeRelative)) continue;
+        std::string full = join_path(request.applicationRoot, file.path);
+        for (std::optional<std::string_view> dir = parent(full); dir && inside(components(*dir), application);
+             dir = parent(*dir)) {
+            directories.add(*dir);
+        }
+        steps.push_back({PinStep::Kind::startup_file, std::move(full), i});
+    }
+
+    steps.push_back({PinStep::Kind::bootstrap, request.bootstrap(), 0});
+    const std::string core = request.core();
+    for (std::string_view sub : kCoreDirectories) {
+        steps.push_back({PinStep::Kind::directory, join_path(core, sub), 0});
+    }
+    return steps;
+}
+
+Result<Pins> verify(const Request& request) {
+    Pins pins;
+    for (const PinStep& step : pin_plan(request)) {
+        // An error returns here and `pins` closes what was opened so far.
+        TRY_ASSIGN(os::FileHandle handle, pin(step.path, step.kind == PinStep::Kind::directory));
+        if (step.kind == PinStep::Kind::startup_file) {
+            TRY(check_startup_file(handle, request.files[step.file]));
+        } else if (step.kind == PinStep::Kind::bootstrap) {
+            TRY(check_bootstrap(handle, request.bootstrapSHA256));
+        }
+        pins.handles_.push_back(std::move(handle));
+    }
+    return pins;
+}
+
+std::string expected_location(const Request& request) {
+    return join_path(join_path(join_path(request.applicationRoot, "runtime"), "native"), "production-native-launch.exe");
+}
+
+Result<void> check_location(std::string_view expected, std::string_view executable) {
+    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const bool same = expected.size() == executable.size() &&
+                      std::equal(expected.begin(), expected.end(), executable.begin(),
+                                 [&](char a, char b) { return fold(a) == fold(b); });
+    if (!same) return fail(std::string(kLocationStageCode));
+    return {};
+}
+
+}  // namespace pnl::launcher
