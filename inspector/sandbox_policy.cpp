@@ -1,0 +1,258 @@
+// sandbox-policy: shows why the permission model allows or refuses a path.
+//
+//   sandbox-policy path TEXT...
+//   sandbox-policy uri TEXT [--convention windows|posix]
+//   sandbox-policy profile-json FILE
+//   sandbox-policy access --profile FILE --cwd DIR [--workspace-root DIR]... PATH...
+//   sandbox-policy roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...
+//
+// One line of JSON on standard output and exit code 0; for bad input one
+// error line on standard error and exit code 2. Paths, FILE included, are
+// Windows path text: natively they reach the disk through the host layer.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "os/filesystem.hpp"
+#include "os/process.hpp"
+#include "os/stdio.hpp"
+#include "permissions/materialize.hpp"
+#include "permissions/profile.hpp"
+#include "permissions/read_deny.hpp"
+#include "permissions/roots.hpp"
+
+namespace pnl::inspector {
+namespace {
+
+using permissions::OrderedJson;
+
+// A profile is a small document; anything larger is not one.
+constexpr std::size_t kMaxProfileFile = 1024 * 1024;
+constexpr int kExitBadInput = 2;
+
+constexpr std::string_view kUsage =
+    "usage: sandbox-policy path TEXT... | uri TEXT [--convention windows|posix] | profile-json FILE | "
+    "access --profile FILE --cwd DIR [--workspace-root DIR]... PATH... | "
+    "roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...";
+
+std::string dump(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+// Options of `access` and `roots`.
+struct PolicyArgs {
+    std::string profile;
+    std::string cwd;
+    std::vector<std::string> workspace_roots;
+    std::vector<std::string> probes;
+    std::vector<std::string> paths;
+};
+
+Result<PolicyArgs> parse_policy_args(const std::vector<std::string>& args, bool probes_allowed, bool paths_allowed) {
+    PolicyArgs out;
+    std::optional<std::string> profile, cwd;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> Result<std::string> {
+            if (i + 1 >= args.size()) return fail("option " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--profile") {
+            TRY_ASSIGN(profile, value());
+        } else if (a == "--cwd") {
+            TRY_ASSIGN(cwd, value());
+        } else if (a == "--workspace-root") {
+            TRY_ASSIGN(std::string v, value());
+            out.workspace_roots.push_back(std::move(v));
+        } else if (a == "--probe" && probes_allowed) {
+            TRY_ASSIGN(std::string v, value());
+            out.probes.push_back(std::move(v));
+        } else if (a.starts_with("--")) {
+            return fail("unknown option " + a);
+        } else if (paths_allowed) {
+            out.paths.push_back(a);
+        } else {
+            return fail("unexpected argument " + a);
+        }
+    }
+    if (!profile) return fail("--profile FILE is required");
+    if (!cwd) return fail("--cwd DIR is required");
+    out.profile = *profile;
+    out.cwd = *cwd;
+    return out;
+}
+
+Result<permissions::PermissionProfile> read_profile(const std::string& file) {
+    TRY_ASSIGN_CONTEXT(const std::string text, os::read_small_file(file, kMaxProfileFile), "read profile " + file);
+    TRY_ASSIGN_CONTEXT(auto profile, permissions::PermissionProfile::parse(text), "read profile " + file);
+    return profile;
+}
+
+// The profile's filesystem policy, with project roots placed on the
+// workspace roots when any are given.
+Result<permissions::FileSystemSandboxPolicy> load_policy(const PolicyArgs& args) {
+    TRY_ASSIGN(const auto profile, read_profile(args.profile));
+    auto policy = profile.file_system_sandbox_policy();
+    if (!args.workspace_roots.empty()) {
+        std::vector<permissions::AbsolutePathBuf> roots;
+        for (const auto& r : args.workspace_roots) {
+            TRY_ASSIGN_CONTEXT(auto root, permissions::AbsolutePathBuf::from_absolute_path(r), "workspace root " + r);
+            roots.push_back(std::move(root));
+        }
+        policy = permissions::materialize_project_roots_with_workspace_roots(policy, roots);
+    }
+    return policy;
+}
+
+OrderedJson path_list(const std::vector<permissions::AbsolutePathBuf>& paths) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& p : paths) out.push_back(p.as_str());
+    return out;
+}
+
+Result<OrderedJson> cmd_path(const std::vector<std::string>& args) {
+    if (args.empty()) return fail("path needs at least one TEXT");
+    OrderedJson out = OrderedJson::array();
+    for (const auto& text : args) {
+        OrderedJson item = OrderedJson::object();
+        item["input"] = text;
+        auto abs = permissions::AbsolutePathBuf::from_absolute_path_checked(text);
+        if (abs) item["absolute"] = abs->as_str();
+        else item["error"] = abs.error().message();
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+bool begins_with_scheme(std::string_view text) {
+    // Two characters at least: a single letter before a colon is a drive.
+    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (text.empty() || !alpha(text[0])) return false;
+    std::size_t i = 1;
+    while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.')) {
+        ++i;
+    }
+    return i >= 2 && i < text.size() && text[i] == ':';
+}
+
+Result<OrderedJson> cmd_uri(const std::vector<std::string>& args) {
+    std::optional<std::string> text;
+    auto convention = permissions::native_convention();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--convention") {
+            if (i + 1 >= args.size()) return fail("option --convention needs a value");
+            const std::string& c = args[++i];
+            if (c == "windows") convention = permissions::PathConvention::windows;
+            else if (c == "posix") convention = permissions::PathConvention::posix;
+            else return fail("unknown convention " + c + " (windows or posix)");
+        } else if (text) {
+            return fail("uri takes one TEXT");
+        } else {
+            text = args[i];
+        }
+    }
+    if (!text) return fail("uri needs a TEXT");
+    OrderedJson out = OrderedJson::object();
+    std::optional<permissions::PathUri> uri;
+    if (begins_with_scheme(*text)) {
+        auto parsed = permissions::PathUri::parse(*text);
+        if (!parsed) {
+            out["error"] = parsed.error().to_string();
+            return out;
+        }
+        uri = std::move(*parsed);
+    } else {
+        uri = permissions::PathUri::from_absolute_native_path(*text, convention);
+        if (!uri) {
+            out["error"] = permissions::LegacyAppPathStringError::not_absolute(*text, convention).to_string();
+            return out;
+        }
+    }
+    out["uri"] = uri->as_str();
+    const auto inferred = uri->infer_path_convention();
+    out["convention"] = inferred ? OrderedJson(std::string(permissions::to_string(*inferred))) : OrderedJson(nullptr);
+    const auto depth = uri->lexical_depth();
+    out["depth"] = depth ? OrderedJson(*depth) : OrderedJson(nullptr);
+    out["native"] = uri->inferred_native_path_string();
+    out["opaque"] = uri->is_opaque();
+    return out;
+}
+
+Result<OrderedJson> cmd_profile_json(const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("profile-json takes one FILE");
+    TRY_ASSIGN(const auto profile, read_profile(args[0]));
+    TRY_ASSIGN_CONTEXT(OrderedJson out, profile.to_json(), "write profile");
+    return out;
+}
+
+Result<OrderedJson> cmd_access(const std::vector<std::string>& args) {
+    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, false, true));
+    if (parsed.paths.empty()) return fail("access needs at least one PATH");
+    TRY_ASSIGN(const auto policy, load_policy(parsed));
+    OrderedJson out = OrderedJson::array();
+    for (const auto& p : parsed.paths) {
+        out.push_back(std::string(
+            permissions::to_string(permissions::resolve_access_for_local_path_with_cwd(policy, p, parsed.cwd))));
+    }
+    return out;
+}
+
+Result<OrderedJson> cmd_roots(const std::vector<std::string>& args) {
+    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, true, false));
+    TRY_ASSIGN(const auto policy, load_policy(parsed));
+    auto matcher = permissions::ReadDenyMatcher::try_new_for_local_paths(policy, parsed.cwd);
+    if (!matcher) return fail(matcher.error());
+
+    OrderedJson out = OrderedJson::object();
+    out["full_disk_read"] = policy.has_full_disk_read_access();
+    out["full_disk_write"] = policy.has_full_disk_write_access();
+    out["readable"] = path_list(permissions::get_readable_roots_with_cwd(policy, parsed.cwd));
+    OrderedJson writable = OrderedJson::array();
+    for (const auto& root : permissions::get_writable_roots_with_cwd(policy, parsed.cwd)) {
+        OrderedJson w = OrderedJson::object();
+        w["root"] = root.root.as_str();
+        w["read_only_subpaths"] = path_list(root.read_only_subpaths);
+        w["protected_metadata_names"] = root.protected_metadata_names;
+        writable.push_back(std::move(w));
+    }
+    out["writable"] = std::move(writable);
+    OrderedJson denied = OrderedJson::array();
+    for (const auto& probe : parsed.probes) denied.push_back(*matcher && (*matcher)->is_local_path_read_denied(probe));
+    out["read_denied"] = std::move(denied);
+    return out;
+}
+
+int run(const std::vector<std::string>& argv) {
+    Result<OrderedJson> result = fail(std::string(kUsage));
+    if (!argv.empty()) {
+        const std::string& cmd = argv[0];
+        const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+        if (cmd == "path") result = cmd_path(rest);
+        else if (cmd == "uri") result = cmd_uri(rest);
+        else if (cmd == "profile-json") result = cmd_profile_json(rest);
+        else if (cmd == "access") result = cmd_access(rest);
+        else if (cmd == "roots") result = cmd_roots(rest);
+    }
+    if (!result) {
+        // One line, whatever the chain's messages hold.
+        std::string line = "sandbox-policy: " + result.error().display_chain();
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        (void)os::write_all(os::StdStream::err, line + "\n");
+        return kExitBadInput;
+    }
+    if (!os::write_all(os::StdStream::out, dump(*result))) return 1;
+    return 0;
+}
+
+}  // namespace
+}  // namespace pnl::inspector
+
+int main(int argc, char** argv) {
+    pnl::os::prepare_process();
+    return pnl::inspector::run(pnl::os::arguments(argc, argv));
+}

@@ -1,0 +1,207 @@
+// The sandbox-policy inspector as a person uses it: arguments in, one JSON
+// line out, exit code 0; bad input gives one error line and exit code 2.
+// Natively the tree is drive C of a host-layer machine; under Wine it is the
+// same Linux folder seen through drive Z.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "tests/e2e/launcher.hpp"
+
+namespace pnl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SandboxPolicy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> n{0};
+        base_ = fs::temp_directory_path() / ("pnl-inspector-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::create_directories(base_ / "c");
+        std::ofstream(base_ / "drives") << "C=" << (base_ / "c").string() << "\n";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    // Windows path text of a place in the tree, as the program sees it.
+    std::string win(std::string_view rel = "") const {
+        std::string root;
+        if (under_wine()) {
+            root = "Z:" + (base_ / "c").string();
+            for (char& c : root) {
+                if (c == '/') c = '\\';
+            }
+        } else {
+            root = "C:";
+        }
+        return rel.empty() ? root + "\\" : root + "\\" + std::string(rel);
+    }
+    fs::path host(std::string_view rel) const {
+        std::string r(rel);
+        for (char& c : r) {
+            if (c == '\\') c = '/';
+        }
+        return base_ / "c" / r;
+    }
+    void write(std::string_view rel, std::string_view content) const {
+        fs::create_directories(host(rel).parent_path());
+        std::ofstream(host(rel), std::ios::binary) << content;
+    }
+    void mkdir(std::string_view rel) const { fs::create_directories(host(rel)); }
+
+    RunResult run(const std::vector<std::string>& args) const {
+        RunOptions options;
+        options.env = {{"LAUNCH_HOST_MACHINE", base_.string()}};
+        return run_process(program_argv("sandbox-policy", args), options);
+    }
+    // Runs a command that must succeed and returns its one JSON line.
+    json::Value ok(const std::vector<std::string>& args) const {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with("\n"));
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        auto v = json::parse(r.out);
+        EXPECT_TRUE(v.has_value()) << r.out;
+        return v ? *v : json::Value();
+    }
+    static std::string esc(std::string s) {
+        std::string out;
+        for (char c : s) out += (c == '\\') ? std::string("\\\\") : std::string(1, c);
+        return out;
+    }
+
+    fs::path base_;
+};
+
+TEST_F(SandboxPolicy, PathShowsAbsoluteFormsAndErrors) {
+    const RunResult r = run({"path", "C:/a//b/./c/../", R"(\\?\UNC\srv\share\x)", "relative"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              R"([{"input":"C:/a//b/./c/../","absolute":"C:\\a\\b"},{"input":"\\\\?\\UNC\\srv\\share\\x","absolute":"\\\\srv\\share\\x"},)"
+              R"({"input":"relative","error":"path is not absolute: relative"}])"
+              "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SandboxPolicy, UriShowsTheUriAndWhatIsInferred) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {{"uri", R"(C:\a\..\..\b\)"}, R"({"uri":"file:///C:/b/","convention":"windows","depth":2,"native":"C:\\b\\","opaque":false})"},
+        {{"uri", R"(\\?\Volume{x}\y)"},
+         R"({"uri":"file:///%00/bad/path/XABcAD8AXABWAG8AbAB1AG0AZQB7AHgAfQBcAHkA","convention":"windows","depth":null,"native":"\\\\?\\Volume{x}\\y","opaque":true})"},
+        {{"uri", "/usr/x", "--convention", "posix"}, R"({"uri":"file:///usr/x","convention":"posix","depth":2,"native":"/usr/x","opaque":false})"},
+        {{"uri", "file://localhost/c:/x"}, R"({"uri":"file:///C:/x","convention":"windows","depth":2,"native":"C:\\x","opaque":false})"},
+        {{"uri", "file:///x#frag"}, R"({"error":"fragments are not allowed in path URIs"})"},
+        {{"uri", "smb://srv/x"}, R"({"error":"unsupported path URI scheme `smb`"})"},
+        {{"uri", "C:x"}, R"({"error":"path `C:x` is not absolute using windows path syntax"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[1]);
+        const RunResult r = run(row.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(row.expected) + "\n");
+    }
+}
+
+TEST_F(SandboxPolicy, BadInputGivesOneErrorLineAndExitTwo) {
+    write("bad.json", R"({"file_system":{"read":["relative"]}})");
+    write("empty.json", "");
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"unknown"},
+        {"path"},
+        {"uri"},
+        {"uri", "C:\\x", "--convention", "mac"},
+        {"profile-json"},
+        {"profile-json", win("missing.json")},
+        {"profile-json", win("bad.json")},
+        {"profile-json", win("empty.json")},
+        {"access", "--profile", win("bad.json"), "--cwd", win(), "x"},
+        {"access", "--cwd", win(), "x"},
+        {"roots", "--profile", win("bad.json")},
+        {"roots", "--profile", win("bad.json"), "--cwd", win(), "stray"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    const RunResult bad = run({"profile-json", win("bad.json")});
+    EXPECT_NE(bad.err.find("data did not match any variant of untagged enum PermissionProfileDe"), std::string::npos)
+        << bad.err;
+}
+
+TEST_F(SandboxPolicy, ProfileJsonWritesTheTaggedForm) {
+    write("legacy.json", R"({"network":{"enabled":true},"file_system":{"read":["C:\\r"],"write":["C:\\w"]}})");
+    const RunResult r = run({"profile-json", win("legacy.json")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              R"({"type":"managed","file_system":{"type":"restricted","entries":[{"path":{"type":"path","path":"C:\\r"},"access":"read"},)"
+              R"({"path":{"type":"path","path":"C:\\w"},"access":"write"}]},"network":"enabled"})"
+              "\n");
+}
+
+TEST_F(SandboxPolicy, AccessDecidesEachPathInOrder) {
+    mkdir(R"(ws\docs)");
+    write("profile.json", R"({"type":"managed","network":"restricted","file_system":{"type":"restricted","entries":[)"
+                          R"({"path":{"type":"path","path":")" + esc(win("repo")) + R"("},"access":"write"},)"
+                          R"({"path":{"type":"path","path":")" + esc(win(R"(repo\secret)")) + R"("},"access":"deny"},)"
+                          R"({"path":{"type":"special","value":{"kind":"project_roots","subpath":"docs"}},"access":"read"}]}})");
+    const json::Value got = ok({"access", "--profile", win("profile.json"), "--cwd", win("repo"), "--workspace-root", win("ws"),
+                                "a.txt", R"(secret\key)", R"(..\repo\.git\config)", win(R"(ws\docs\x)"), win(R"(ws\src)")});
+    EXPECT_EQ(got, json::parse(R"(["write","deny","write","read","deny"])").value());
+    // Without the workspace root the project roots are the working directory:
+    // its docs folder is read-only inside the writable repository.
+    const json::Value plain = ok({"access", "--profile", win("profile.json"), "--cwd", win("repo"), R"(docs\x)", win(R"(ws\docs\x)")});
+    EXPECT_EQ(plain, json::parse(R"(["read","deny"])").value());
+}
+
+TEST_F(SandboxPolicy, RootsListsWritableRootsWithTheirReadOnlyPlaces) {
+    mkdir(R"(repo\.git)");
+    mkdir(R"(repo\docs)");
+    mkdir(R"(main\.git\worktrees\wt)");
+    write(R"(wt\.git)", "gitdir: ../main/.git/worktrees/wt\n");
+    write("profile.json", R"({"type":"managed","network":"restricted","file_system":{"type":"restricted","entries":[)"
+                          R"({"path":{"type":"special","value":{"kind":"project_roots"}},"access":"write"},)"
+                          R"({"path":{"type":"path","path":")" + esc(win(R"(repo\docs)")) + R"("},"access":"read"},)"
+                          R"({"path":{"type":"path","path":")" + esc(win("wt")) + R"("},"access":"write"},)"
+                          R"({"path":{"type":"path","path":")" + esc(win(R"(repo\private)")) + R"("},"access":"deny"},)"
+                          R"({"path":{"type":"glob_pattern","pattern":"**/*.pem"},"access":"deny"}]}})");
+    const json::Value got = ok({"roots", "--profile", win("profile.json"), "--cwd", win("repo"), "--probe", R"(private\x)",
+                                "--probe", R"(sub\key.PEM)", "--probe", "readme.md"});
+    json::Value expected = json::Value::object();
+    expected["full_disk_read"] = false;
+    expected["full_disk_write"] = false;
+    // Writable places are readable too; the denied folder is neither.
+    expected["readable"] = json::Value::array({win("repo"), win(R"(repo\docs)"), win("wt")});
+    json::Value repo = json::Value::object();
+    repo["root"] = win("repo");
+    repo["read_only_subpaths"] =
+        json::Value::array({win(R"(repo\.git)"), win(R"(repo\.quarn)"), win(R"(repo\docs)"), win(R"(repo\private)")});
+    repo["protected_metadata_names"] = json::Value::array({".git", ".agents", ".quarn", ".aws"});
+    json::Value wt = json::Value::object();
+    wt["root"] = win("wt");
+    wt["read_only_subpaths"] = json::Value::array({win(R"(main\.git\worktrees\wt)"), win(R"(wt\.git)")});
+    wt["protected_metadata_names"] = json::Value::array({".git", ".agents", ".quarn", ".aws"});
+    expected["writable"] = json::Value::array({repo, wt});
+    expected["read_denied"] = json::Value::array({true, true, false});
+    EXPECT_EQ(json::dump_compact(got), json::dump_compact(expected));
+}
+
+}  // namespace
+}  // namespace pnl::test
