@@ -5,6 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "building (the first time takes a few minutes)..."
 scripts/build.sh native-release windows >/dev/null || exit 1
 
 native=build/native-release/bin/production-native-launch
