@@ -180,8 +180,18 @@ private:
     JsonWriter& w_;
 };
 
+// Room for the envelope around the bulk of a message, so that the body is
+// built in one allocation.
+std::size_t size_hint(const FramedMessage& message) {
+    constexpr std::size_t kEnvelopeRoom = 256;
+    if (const auto* out = std::get_if<OutputPayload>(&message.message)) return out->data_b64.size() + kEnvelopeRoom;
+    if (const auto* in = std::get_if<StdinPayload>(&message.message)) return in->data_b64.size() + kEnvelopeRoom;
+    return kEnvelopeRoom;
+}
+
 // Appends the envelope's JSON to `out`.
 Result<void> append_framed_message(const FramedMessage& message, std::string& out) {
+    out.reserve(out.size() + size_hint(message));
     JsonWriter w(out);
     w.begin_object();
     (void)w.key("version");

@@ -3,6 +3,17 @@
 #include "common/utf.hpp"
 
 namespace pnl::protocol {
+namespace {
+
+// Stream data arrives as base64, all ASCII; only other text needs the full check.
+bool valid_text(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return utf::valid_utf8(text);
+    }
+    return true;
+}
+
+}  // namespace
 
 void JsonWriter::before_value() {
     if (after_key_) {
@@ -38,7 +49,7 @@ void JsonWriter::end_array() {
 }
 
 bool JsonWriter::key(std::string_view name) {
-    if (!utf::valid_utf8(name)) return false;
+    if (!valid_text(name)) return false;
     if (has_member_.back()) out_ += ',';
     has_member_.back() = true;
     out_ += '"';
@@ -49,7 +60,7 @@ bool JsonWriter::key(std::string_view name) {
 }
 
 bool JsonWriter::string(std::string_view text) {
-    if (!utf::valid_utf8(text)) return false;
+    if (!valid_text(text)) return false;
     before_value();
     out_ += '"';
     escaped(text);
