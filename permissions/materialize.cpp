@@ -84,7 +84,8 @@ std::vector<ResolvedEntry> resolved_entries(const FileSystemSandboxPolicy& polic
 
 // ---- the matcher ---------------------------------------------------------------
 
-LocalFileSystemPolicyMatcher::LocalFileSystemPolicyMatcher(FileSystemSandboxPolicy policy, PolicyResolutionContext context)
+LocalFileSystemPolicyMatcher::LocalFileSystemPolicyMatcher(FileSystemSandboxPolicy policy, PolicyResolutionContext context,
+                                                           bool with_metadata)
     : policy_(std::move(policy)), context_(std::move(context)) {
     convention_ = context_.cwd.infer_path_convention();
     cwd_depth_ = context_.cwd.lexical_depth();
@@ -93,6 +94,13 @@ LocalFileSystemPolicyMatcher::LocalFileSystemPolicyMatcher(FileSystemSandboxPoli
         entries_.push_back({std::move(uri), access, depth});
     }
     full_disk_write_ = policy_.has_full_disk_write_access(convention_);
+    if (policy_.kind != FileSystemSandboxKind::Restricted || !with_metadata) return;
+    for (const auto& e : entries_) {
+        if (!can_write(e.access)) continue;
+        for (std::string_view name : kProtectedMetadataNames) {
+            if (auto metadata = e.uri.join_descendant(name)) metadata_.emplace_back(std::move(*metadata), name);
+        }
+    }
 }
 
 FileSystemAccessMode LocalFileSystemPolicyMatcher::resolve_access(const PathUri& uri) const {
@@ -113,21 +121,16 @@ FileSystemAccessMode LocalFileSystemPolicyMatcher::resolve_access(const PathUri&
 }
 
 std::optional<std::string> LocalFileSystemPolicyMatcher::metadata_write_denial(const PathUri& uri) const {
-    if (policy_.kind != FileSystemSandboxKind::Restricted) return std::nullopt;
-    for (const auto& e : entries_) {
-        if (!can_write(e.access)) continue;
-        for (std::string_view name : kProtectedMetadataNames) {
-            auto metadata = e.uri.join_descendant(name);
-            if (!metadata || !uri.starts_with(*metadata)) continue;
-            // A writable entry on or inside the metadata folder itself is a
-            // deliberate grant.
-            for (const auto& grant : entries_) {
-                if (can_write(grant.access) && uri.starts_with(grant.uri) && grant.uri.starts_with(*metadata)) {
-                    return std::nullopt;
-                }
+    for (const auto& [metadata, name] : metadata_) {
+        if (!uri.starts_with(metadata)) continue;
+        // A writable entry on or inside the metadata folder itself is a
+        // deliberate grant.
+        for (const auto& grant : entries_) {
+            if (can_write(grant.access) && uri.starts_with(grant.uri) && grant.uri.starts_with(metadata)) {
+                return std::nullopt;
             }
-            return std::string(name);
         }
+        return std::string(name);
     }
     return std::nullopt;
 }
@@ -145,7 +148,7 @@ LocalFileSystemPolicyMatcher prepare_local_matching(const FileSystemSandboxPolic
 
 FileSystemAccessMode resolve_access(const FileSystemSandboxPolicy& policy, const PathUri& uri,
                                     const PolicyResolutionContext& context) {
-    return prepare_local_matching(policy, context).resolve_access(uri);
+    return LocalFileSystemPolicyMatcher(policy, context, false).resolve_access(uri);
 }
 
 bool can_write_path(const FileSystemSandboxPolicy& policy, const PathUri& uri, const PolicyResolutionContext& context) {

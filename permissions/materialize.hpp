@@ -65,7 +65,10 @@ using ResolvedEntry = std::pair<PathUri, FileSystemAccessMode>;
 // A policy with its context, resolved once for many decisions.
 class LocalFileSystemPolicyMatcher {
 public:
-    LocalFileSystemPolicyMatcher(FileSystemSandboxPolicy policy, PolicyResolutionContext context);
+    // `with_metadata` false prepares access decisions only (no write checks),
+    // for a caller that asks one question and throws the matcher away.
+    LocalFileSystemPolicyMatcher(FileSystemSandboxPolicy policy, PolicyResolutionContext context,
+                                 bool with_metadata = true);
     [[nodiscard]] FileSystemAccessMode resolve_access(const PathUri& uri) const;
     [[nodiscard]] bool can_write_path(const PathUri& uri) const;
     [[nodiscard]] std::optional<std::string> metadata_write_denial(const PathUri& uri) const;
@@ -83,6 +86,9 @@ private:
     std::optional<PathConvention> convention_;
     std::optional<std::size_t> cwd_depth_;
     std::vector<Prepared> entries_;
+    // Each writable entry joined with each protected name, in entry order
+    // and then name order: the places whose writes need a deliberate grant.
+    std::vector<std::pair<PathUri, std::string_view>> metadata_;
     bool full_disk_write_ = false;
 };
 

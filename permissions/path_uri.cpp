@@ -1,5 +1,6 @@
 #include "permissions/path_uri.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -298,9 +299,88 @@ std::string LegacyAppPathStringError::to_string() const {
 
 // ---- PathUri ----------------------------------------------------------------
 
+namespace {
+
+std::optional<std::string> compute_opaque(const std::string& text) {
+    if (!text.starts_with(kOpaquePrefix)) return std::nullopt;
+    const std::string_view rest = std::string_view(text).substr(kOpaquePrefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    auto bytes = base64::decode_url(rest);
+    if (!bytes || base64::encode_url(*bytes) != rest) return std::nullopt;
+    return *bytes;
+}
+
+std::optional<PathConvention> compute_convention(const std::optional<std::string>& opaque, bool has_host,
+                                                 const std::vector<std::string>& path) {
+    if (opaque) {
+        const std::string& b = *opaque;
+        if (b.starts_with('/') && !(b.size() >= 2 && b[1] == '\0')) return PathConvention::posix;
+        auto units = utf16_units(b);
+        if (units && units->size() >= 2) {
+            const char16_t u0 = (*units)[0], u1 = (*units)[1];
+            if ((is_unit_alpha(u0) && u1 == u':') || (is_unit_separator(u0) && is_unit_separator(u1))) {
+                return PathConvention::windows;
+            }
+        }
+        return std::nullopt;
+    }
+    if (has_host) return PathConvention::windows;
+    for (const auto& seg : path) {
+        if (seg.empty()) continue;
+        return is_windows_drive_uri_segment(seg) ? PathConvention::windows : PathConvention::posix;
+    }
+    return PathConvention::posix;
+}
+
+std::optional<std::vector<std::string>> compute_containment(const std::vector<std::string>& path, PathConvention convention) {
+    std::vector<std::string> out;
+    for (const auto& seg : path) {
+        if (seg.empty()) continue;
+        const std::string decoded = url::percent_decode(seg);
+        for (char c : decoded) {
+            if (is_separator(convention, c)) return std::nullopt;
+        }
+        out.push_back(seg);
+    }
+    return out;
+}
+
+// Two Windows segments match when equal ignoring ASCII case, or when their
+// decoded texts are; a segment that does not decode to UTF-8 compares in its
+// encoded form. One key per segment says both at once.
+std::string comparison_key(const std::string& segment, PathConvention convention) {
+    std::string decoded = url::percent_decode(segment);
+    if (convention == PathConvention::posix) return decoded;
+    std::string key = utf::valid_utf8(decoded) ? std::move(decoded) : segment;
+    for (char& c : key) c = ascii_lower(c);
+    return key;
+}
+
+}  // namespace
+
 PathUri::PathUri(url::Url url) : url_(std::move(url)) {
     if (url_.path.empty()) url_.path.emplace_back();
     text_ = url_.href();
+    opaque_ = compute_opaque(text_);
+    const bool has_host = url_.host && !url_.host->empty();
+    convention_ = compute_convention(opaque_, has_host, url_.path);
+    const PathConvention c = convention_.value_or(PathConvention::posix);
+    containment_ = compute_containment(url_.path, c);
+    if (containment_) {
+        for (const auto& seg : *containment_) keys_.push_back(comparison_key(seg, c));
+    }
+    if (convention_ == PathConvention::windows && !opaque_) {
+        bool clean = true;
+        for (const auto& seg : url_.path) {
+            const std::string d = url::percent_decode(seg);
+            clean = clean && d.find('/') == std::string::npos && d.find('\\') == std::string::npos;
+        }
+        if (clean) {
+            std::string id = url::percent_decode(url_.pathname());
+            for (char& ch : id) ch = ascii_lower(ch);
+            identity_ = std::move(id);
+        }
+    }
 }
 
 PathUriResult<PathUri> PathUri::parse(std::string_view text) {
@@ -368,56 +448,14 @@ std::optional<std::string> PathUri::host() const {
 
 std::string PathUri::decoded_path_bytes() const { return url::percent_decode(url_.pathname()); }
 
-std::optional<std::string> PathUri::opaque_fallback_bytes() const {
-    if (!text_.starts_with(kOpaquePrefix)) return std::nullopt;
-    const std::string_view rest = std::string_view(text_).substr(kOpaquePrefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    auto bytes = base64::decode_url(rest);
-    if (!bytes || base64::encode_url(*bytes) != rest) return std::nullopt;
-    return *bytes;
-}
-
-std::optional<PathConvention> PathUri::infer_path_convention() const {
-    if (auto bytes = opaque_fallback_bytes()) {
-        const std::string& b = *bytes;
-        if (b.starts_with('/') && !(b.size() >= 2 && b[1] == '\0')) return PathConvention::posix;
-        auto units = utf16_units(b);
-        if (units && units->size() >= 2) {
-            const char16_t u0 = (*units)[0], u1 = (*units)[1];
-            if ((is_unit_alpha(u0) && u1 == u':') || (is_unit_separator(u0) && is_unit_separator(u1))) {
-                return PathConvention::windows;
-            }
-        }
-        return std::nullopt;
-    }
-    if (host()) return PathConvention::windows;
-    for (const auto& seg : url_.path) {
-        if (seg.empty()) continue;
-        return is_windows_drive_uri_segment(seg) ? PathConvention::windows : PathConvention::posix;
-    }
-    return PathConvention::posix;
-}
-
 std::optional<std::vector<std::string>> containment_path_segments(const PathUri& uri, PathConvention convention) {
-    std::vector<std::string> out;
-    for (const auto& seg : uri.segments()) {
-        if (seg.empty()) continue;
-        const std::string decoded = url::percent_decode(seg);
-        for (char c : decoded) {
-            if (is_separator(convention, c)) return std::nullopt;
-        }
-        out.push_back(seg);
-    }
-    return out;
+    if (convention == uri.convention_.value_or(PathConvention::posix)) return uri.containment_;
+    return compute_containment(uri.url_.path, convention);
 }
 
 std::optional<std::size_t> PathUri::lexical_depth() const {
-    if (is_opaque()) return std::nullopt;
-    const auto convention = infer_path_convention();
-    if (!convention) return std::nullopt;
-    auto segments = containment_path_segments(*this, *convention);
-    if (!segments) return std::nullopt;
-    return segments->size();
+    if (opaque_ || !convention_ || !containment_) return std::nullopt;
+    return containment_->size();
 }
 
 std::optional<std::string> PathUri::basename() const {
@@ -447,42 +485,17 @@ std::vector<PathUri> PathUri::ancestors() const {
 
 bool PathUri::starts_with(const PathUri& base) const {
     if (eq(base)) return true;
-    if (is_opaque() || base.is_opaque()) return false;
-    if (host() != base.host()) return false;
-    const auto convention = infer_path_convention();
-    if (convention != base.infer_path_convention()) return false;
-    const PathConvention c = convention.value_or(PathConvention::posix);
-    auto mine = containment_path_segments(*this, c);
-    auto theirs = containment_path_segments(base, c);
-    if (!mine || !theirs || mine->size() < theirs->size()) return false;
-    for (std::size_t i = 0; i < theirs->size(); ++i) {
-        const std::string& a = (*mine)[i];
-        const std::string& b = (*theirs)[i];
-        if (c == PathConvention::windows) {
-            if (equal_ignore_ascii_case(a, b)) continue;
-            std::string da = url::percent_decode(a), db = url::percent_decode(b);
-            if (!utf::valid_utf8(da)) da = a;
-            if (!utf::valid_utf8(db)) db = b;
-            if (!equal_ignore_ascii_case(da, db)) return false;
-        } else if (url::percent_decode(a) != url::percent_decode(b)) {
-            return false;
-        }
-    }
-    return true;
+    if (opaque_ || base.opaque_) return false;
+    if (host() != base.host() || convention_ != base.convention_) return false;
+    // Same convention on both sides, so the cached segments and keys are
+    // those of that convention.
+    if (!containment_ || !base.containment_ || keys_.size() < base.keys_.size()) return false;
+    return std::equal(base.keys_.begin(), base.keys_.end(), keys_.begin());
 }
 
 bool PathUri::eq(const PathUri& other) const {
     if (text_ == other.text_) return true;
-    auto identity = [](const PathUri& u) -> std::optional<std::string> {
-        if (u.infer_path_convention() != PathConvention::windows || u.is_opaque()) return std::nullopt;
-        for (const auto& seg : u.url_.path) {
-            const std::string d = url::percent_decode(seg);
-            if (d.find('/') != std::string::npos || d.find('\\') != std::string::npos) return std::nullopt;
-        }
-        return u.decoded_path_bytes();
-    };
-    const auto a = identity(*this), b = identity(other);
-    return a && b && host() == other.host() && equal_ignore_ascii_case(*a, *b);
+    return identity_ && other.identity_ && host() == other.host() && *identity_ == *other.identity_;
 }
 
 std::string PathUri::inferred_native_path_string() const {

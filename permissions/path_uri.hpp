@@ -120,9 +120,9 @@ public:
     [[nodiscard]] const std::vector<std::string>& segments() const { return url_.path; }
     [[nodiscard]] std::string encoded_path() const { return url_.pathname(); }
     [[nodiscard]] std::string decoded_path_bytes() const;
-    [[nodiscard]] bool is_opaque() const { return opaque_fallback_bytes().has_value(); }
-    [[nodiscard]] std::optional<std::string> opaque_fallback_bytes() const;
-    [[nodiscard]] std::optional<PathConvention> infer_path_convention() const;
+    [[nodiscard]] bool is_opaque() const { return opaque_.has_value(); }
+    [[nodiscard]] const std::optional<std::string>& opaque_fallback_bytes() const { return opaque_; }
+    [[nodiscard]] std::optional<PathConvention> infer_path_convention() const { return convention_; }
     [[nodiscard]] std::optional<std::size_t> lexical_depth() const;
     [[nodiscard]] std::optional<std::string> basename() const;
     [[nodiscard]] std::optional<PathUri> parent() const;
@@ -142,9 +142,21 @@ public:
     [[nodiscard]] PathUriResult<PathUri> join_descendant(std::string_view text) const;
 
 private:
+    friend std::optional<std::vector<std::string>> containment_path_segments(const PathUri&, PathConvention);
     explicit PathUri(url::Url url);
     url::Url url_;
     std::string text_;
+    // Everything below is derived from the URL once, when the value is made:
+    // containment and equality tests run far more often than construction.
+    std::optional<std::string> opaque_;
+    std::optional<PathConvention> convention_;
+    // Containment segments under the inferred convention (POSIX when none),
+    // and their comparison keys: decoded (and for Windows ASCII-lower-cased)
+    // segment text.
+    std::optional<std::vector<std::string>> containment_;
+    std::vector<std::string> keys_;
+    // Windows equality: the decoded path, ASCII-lower-cased.
+    std::optional<std::string> identity_;
 };
 
 // The non-empty segments in their encoded form; nullopt when one decodes to
