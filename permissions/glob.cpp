@@ -1,5 +1,7 @@
 #include "permissions/glob.hpp"
 
+#include <algorithm>
+
 #include "common/unicode_case.hpp"
 #include "common/utf.hpp"
 
@@ -105,52 +107,53 @@ Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern, GlobOptions o
 
 bool GlobMatcher::matches(std::string_view text_utf8) const {
     const std::u32string s = code_points(options_.case_insensitive ? to_lowercase(text_utf8) : std::string(text_utf8));
-    const std::size_t n = tokens_.size(), len = s.size();
-    // memo[t][k]: 0 unknown, 1 no, 2 yes. Bounded by tokens x text, so no
-    // pattern can make matching exponential.
-    std::vector<unsigned char> memo((n + 1) * (len + 1), 0);
+    const std::size_t len = s.size();
+    // Bottom-up over the tokens: next[k] says whether the tokens after the
+    // current one match the text from position k. Two rows of the text's
+    // length, no recursion: time is tokens x text whatever the pattern, and
+    // a long pattern cannot exhaust the stack.
+    std::vector<char> next(len + 1, 0), cur(len + 1, 0);
+    next[len] = 1;
     using K = Token::Kind;
-    auto match = [&](auto&& self, std::size_t t, std::size_t k) -> bool {
-        unsigned char& slot = memo[t * (len + 1) + k];
-        if (slot != 0) return slot == 2;
-        bool ok = false;
-        if (t == n) {
-            ok = k == len;
-        } else {
-            const Token& tok = tokens_[t];
-            switch (tok.kind) {
-                case K::literal: ok = k < len && s[k] == tok.ch && self(self, t + 1, k + 1); break;
-                case K::any_char: ok = k < len && s[k] != U'/' && self(self, t + 1, k + 1); break;
-                case K::klass:
-                    if (k < len && s[k] != U'/') {
-                        bool in = false;
-                        for (auto [lo, hi] : tok.ranges) in = in || (s[k] >= lo && s[k] <= hi);
-                        ok = in != tok.negated && self(self, t + 1, k + 1);
-                    }
-                    break;
-                case K::star:
-                    for (std::size_t e = k;; ++e) {
-                        if (self(self, t + 1, e)) {
-                            ok = true;
-                            break;
-                        }
-                        if (e >= len || s[e] == U'/') break;
-                    }
-                    break;
-                case K::deep_dirs:
-                    // Zero segments, or any run that ends with a separator.
-                    ok = self(self, t + 1, k);
-                    for (std::size_t e = k; !ok && e < len; ++e) {
-                        if (s[e] == U'/') ok = self(self, t + 1, e + 1);
-                    }
-                    break;
-                case K::everything: ok = true; break;
+    for (std::size_t t = tokens_.size(); t-- > 0;) {
+        const Token& tok = tokens_[t];
+        cur[len] = 0;
+        switch (tok.kind) {
+            case K::literal:
+                for (std::size_t k = 0; k < len; ++k) cur[k] = s[k] == tok.ch && next[k + 1];
+                break;
+            case K::any_char:
+                for (std::size_t k = 0; k < len; ++k) cur[k] = s[k] != U'/' && next[k + 1];
+                break;
+            case K::klass:
+                for (std::size_t k = 0; k < len; ++k) {
+                    bool in = false;
+                    for (auto [lo, hi] : tok.ranges) in = in || (s[k] >= lo && s[k] <= hi);
+                    cur[k] = s[k] != U'/' && in != tok.negated && next[k + 1];
+                }
+                break;
+            case K::star:
+                // Any run without a separator, then the rest.
+                cur[len] = next[len];
+                for (std::size_t k = len; k-- > 0;) cur[k] = next[k] || (s[k] != U'/' && cur[k + 1]);
+                break;
+            case K::deep_dirs: {
+                // Nothing, or any run ending with a separator, then the rest.
+                char after = 0;
+                cur[len] = next[len];
+                for (std::size_t k = len; k-- > 0;) {
+                    after = after || (s[k] == U'/' && next[k + 1]);
+                    cur[k] = next[k] || after;
+                }
+                break;
             }
+            case K::everything:
+                std::fill(cur.begin(), cur.end(), 1);
+                break;
         }
-        slot = ok ? 2 : 1;
-        return ok;
-    };
-    return match(match, 0, 0);
+        std::swap(cur, next);
+    }
+    return next[0] != 0;
 }
 
 }  // namespace pnl::permissions

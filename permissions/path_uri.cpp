@@ -680,6 +680,11 @@ LegacyResult<LegacyAppPathString> LegacyAppPathString::from_path_uri(const PathU
     return LegacyAppPathString(out);
 }
 
+Result<LegacyAppPathString> LegacyAppPathString::from_json(const json::Value& value) {
+    if (!value.is_string()) return fail("invalid type: " + std::string(json::type_name(value)) + ", expected a string");
+    return LegacyAppPathString(value.get<std::string>());
+}
+
 LegacyAppPathString LegacyAppPathString::from(const PathUri& uri) {
     return LegacyAppPathString(uri.inferred_native_path_string());
 }

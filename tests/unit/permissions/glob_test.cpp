@@ -53,11 +53,19 @@ TEST(Glob, Semantics) {
     EXPECT_TRUE(GlobMatcher::compile("abc\\", windows).has_value());
 }
 
-TEST(Glob, ManyStarsStayFast) {
-    // Backtracking without memory would take exponential time here.
-    auto m = GlobMatcher::compile("a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", {});
-    ASSERT_TRUE(m.has_value());
-    EXPECT_FALSE(m->matches(std::string(200, 'a')));
+TEST(Glob, HostilePatternsStayBounded) {
+    // Backtracking would take exponential time here.
+    auto stars = GlobMatcher::compile("a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", {});
+    ASSERT_TRUE(stars.has_value());
+    EXPECT_FALSE(stars->matches(std::string(200, 'a')));
+    // A recursive matcher would run out of stack on this many segments.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "**/";
+    deep += "x";
+    auto many = GlobMatcher::compile(deep, {});
+    ASSERT_TRUE(many.has_value());
+    EXPECT_TRUE(many->matches("a/b/x"));
+    EXPECT_FALSE(many->matches("a/b/y"));
 }
 
 }  // namespace

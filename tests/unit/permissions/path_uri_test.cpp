@@ -435,6 +435,9 @@ TEST(PathUri, LegacyTextReadsBackWithAnInferredConvention) {
     EXPECT_EQ(LegacyAppPathString("/x").to_path_uri(kWin).error().to_string(),
               "path `/x` is not absolute using windows path syntax");
     EXPECT_EQ(LegacyAppPathString::from(uri("file:///C:/x")).as_str(), R"(C:\x)");
+    // On the wire it is a plain string, relative text included.
+    EXPECT_EQ(LegacyAppPathString::from_json(json::Value("rel"))->to_json(), json::Value("rel"));
+    EXPECT_FALSE(LegacyAppPathString::from_json(json::Value(1)).has_value());
 }
 
 TEST(PathUri, ConfigurationPathValidation) {
