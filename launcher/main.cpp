@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "launcher/diagnostics.hpp"
+#include "launcher/files.hpp"
 #include "launcher/input.hpp"
 #include "os/process.hpp"
+#include "sandbox/resolved_permissions.hpp"
 #include "os/stdio.hpp"
 
 namespace pnl::launcher {
@@ -34,10 +36,26 @@ Result<std::int32_t> run(const std::vector<std::string>& args) {
     line = std::string();  // the raw line is not needed past decoding
     TRY_CONTEXT(validate(request), std::string(kInputStage));
 
+    // Check mode goes as far as a session would before touching any file: a
+    // request that the sandbox cannot enforce is refused here already.
+    TRY_ASSIGN(const permissions::PermissionProfile profile, request.profile());
+    TRY_ASSIGN(const auto workspace_root, permissions::AbsolutePathBuf::from_absolute_path(request.workspaceRoot));
+    TRY_ASSIGN(const auto resolved, sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(
+                                        profile, {workspace_root}));
+    TRY_CONTEXT(resolved.validate_elevated_filesystem_policy(request.workspaceRoot), std::string(kPolicyStage));
+
     if (mode == Mode::check) {
         TRY(os::write_all(os::StdStream::out, kCheckVerdict));
         return 0;
     }
+
+    // The launcher must run from the place the application installed it, so
+    // that the payload it verifies below is the one it belongs to.
+    TRY_ASSIGN(const std::string executable, os::current_exe_path());
+    TRY(check_location(expected_location(request), executable));
+    // Held until the session has returned, so that nothing verified changes
+    // while the child runs.
+    TRY_ASSIGN_CONTEXT(const Pins pins, verify(request), std::string(kFilesStage));
     return pnl::unexpected(Error("session mode is not available in this build").context(std::string(kSessionStage)));
 }
 
