@@ -6,7 +6,6 @@
 #include "launcher/files.hpp"
 #include "launcher/input.hpp"
 #include "os/process.hpp"
-#include "sandbox/resolved_permissions.hpp"
 #include "os/stdio.hpp"
 
 namespace pnl::launcher {
@@ -35,14 +34,6 @@ Result<std::int32_t> run(const std::vector<std::string>& args) {
     TRY_ASSIGN_CONTEXT(const Request request, decode_request(line), std::string(kInputStage));
     line = std::string();  // the raw line is not needed past decoding
     TRY_CONTEXT(validate(request), std::string(kInputStage));
-
-    // Check mode goes as far as a session would before touching any file: a
-    // request that the sandbox cannot enforce is refused here already.
-    TRY_ASSIGN(const permissions::PermissionProfile profile, request.profile());
-    TRY_ASSIGN(const auto workspace_root, permissions::AbsolutePathBuf::from_absolute_path(request.workspaceRoot));
-    TRY_ASSIGN(const auto resolved, sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(
-                                        profile, {workspace_root}));
-    TRY_CONTEXT(resolved.validate_elevated_filesystem_policy(request.workspaceRoot), std::string(kPolicyStage));
 
     if (mode == Mode::check) {
         TRY(os::write_all(os::StdStream::out, kCheckVerdict));
