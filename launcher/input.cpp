@@ -217,6 +217,29 @@ std::vector<std::string> Request::denied() const {
     return out;
 }
 
+Result<permissions::PermissionProfile> Request::profile() const {
+    using permissions::FileSystemAccessMode;
+    using permissions::FileSystemSandboxEntry;
+    // Handed over in this order and unmerged: overlaps (the workspace both
+    // read and written, the root entry covering everything) are for the
+    // policy's own resolution rules to settle.
+    std::vector<FileSystemSandboxEntry> entries{
+        FileSystemSandboxEntry::make(permissions::FileSystemSpecialPath::root(), FileSystemAccessMode::Read)};
+    const auto add = [&](const std::string& text, FileSystemAccessMode access) -> Result<void> {
+        TRY_ASSIGN(const auto path, permissions::AbsolutePathBuf::from_absolute_path(text));
+        entries.push_back(FileSystemSandboxEntry::make(permissions::file_system_path(path), access));
+        return {};
+    };
+    for (const auto& path : reads()) TRY(add(path, FileSystemAccessMode::Read));
+    for (const auto& path : writes()) TRY(add(path, FileSystemAccessMode::Write));
+    TRY(add(join_path(workspaceRoot, ".git"), FileSystemAccessMode::Write));
+    for (const auto& path : denied()) TRY(add(path, FileSystemAccessMode::Deny));
+    const auto network = networkPolicy == NetworkPolicy::enabled ? permissions::NetworkSandboxPolicy::Enabled
+                                                                : permissions::NetworkSandboxPolicy::Restricted;
+    return permissions::PermissionProfile::from_runtime_permissions(
+        permissions::FileSystemSandboxPolicy::restricted(std::move(entries)), network);
+}
+
 std::vector<std::string> Request::command() const {
     return {node(), "--preserve-symlinks-main", "--preserve-symlinks", bootstrap()};
 }

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "os/stdio.hpp"
+#include "permissions/profile.hpp"
 
 namespace pnl::launcher {
 
@@ -57,6 +58,11 @@ struct Request {
     [[nodiscard]] std::vector<std::string> reads() const;
     [[nodiscard]] std::vector<std::string> writes() const;
     [[nodiscard]] std::vector<std::string> denied() const;
+
+    // The sandbox permissions: the whole disk readable, the workspace and the
+    // core's profile writable, the launcher's state and the application's
+    // private folders denied; the network as the request asks.
+    [[nodiscard]] Result<permissions::PermissionProfile> profile() const;
 
     // The child's command line, program first.
     [[nodiscard]] std::vector<std::string> command() const;

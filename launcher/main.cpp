@@ -6,6 +6,7 @@
 #include "launcher/files.hpp"
 #include "launcher/input.hpp"
 #include "os/process.hpp"
+#include "sandbox/resolved_permissions.hpp"
 #include "os/stdio.hpp"
 
 namespace pnl::launcher {
@@ -28,12 +29,26 @@ Result<std::string> read_request_line() {
 
 }  // namespace
 
+Result<void> check_policy(const permissions::PermissionProfile& profile, std::string_view workspace_root) {
+    TRY_ASSIGN(const auto root, permissions::AbsolutePathBuf::from_absolute_path(workspace_root));
+    TRY_ASSIGN(const auto resolved,
+               sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(profile, {root}));
+    // Only needed for this check: a session resolves its own from the request.
+    TRY_CONTEXT(resolved.validate_elevated_filesystem_policy(workspace_root), std::string(kPolicyStage));
+    return {};
+}
+
 Result<std::int32_t> run(const std::vector<std::string>& args) {
     TRY_ASSIGN(const Mode mode, mode_of(args));
     TRY_ASSIGN_CONTEXT(std::string line, read_request_line(), std::string(kInputStage));
     TRY_ASSIGN_CONTEXT(const Request request, decode_request(line), std::string(kInputStage));
     line = std::string();  // the raw line is not needed past decoding
     TRY_CONTEXT(validate(request), std::string(kInputStage));
+
+    // Check mode goes as far as a session would before touching any file: a
+    // request that the sandbox cannot enforce is refused here already.
+    TRY_ASSIGN(const permissions::PermissionProfile profile, request.profile());
+    TRY(check_policy(profile, request.workspaceRoot));
 
     if (mode == Mode::check) {
         TRY(os::write_all(os::StdStream::out, kCheckVerdict));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "permissions/profile.hpp"
 
 namespace pnl::launcher {
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kSessionArgument = "--session-stdin";
 inline constexpr std::string_view kCheckVerdict =
     "{\"kind\":\"B-production-native-request-check\",\"nativeExecution\":false,"
     "\"executionAllowed\":false,\"setupExecuted\":false}\n";
+
+// Resolves the profile for the Windows sandbox against the one workspace root
+// and checks that an elevated sandbox can enforce it there.
+[[nodiscard]] Result<void> check_policy(const permissions::PermissionProfile& profile, std::string_view workspace_root);
 
 // The exit code to end with (the child's, in session mode), or the failure.
 [[nodiscard]] Result<std::int32_t> run(const std::vector<std::string>& args);

@@ -1,0 +1,87 @@
+// The request's permission profile and the driver's policy step.
+#include <gtest/gtest.h>
+
+#include "launcher/diagnostics.hpp"
+#include "launcher/input.hpp"
+#include "launcher/main.hpp"
+#include "tests/support/request_fixture.hpp"
+
+namespace pnl::launcher {
+namespace {
+
+using namespace permissions;
+
+Request example_with(std::string_view policy) {
+    auto q = test::example_request();
+    if (policy.empty()) {
+        q.erase("networkPolicy");
+    } else {
+        q["networkPolicy"] = policy;
+    }
+    return *decode_request(q.dump());
+}
+
+std::string entry_text(const FileSystemSandboxEntry& e) {
+    const auto json = to_json(e);
+    return json ? json->dump() : "?";
+}
+
+TEST(RequestProfile, SeventeenEntriesInOrder) {
+    const Request r = example_with("");
+    const auto profile = r.profile();
+    ASSERT_TRUE(profile.has_value()) << profile.error().display_chain();
+    ASSERT_EQ(profile->kind, PermissionProfile::Kind::Managed);
+    const auto& entries = profile->file_system.entries;
+    ASSERT_EQ(entries.size(), 17u);
+
+    ASSERT_TRUE(std::holds_alternative<FileSystemSpecialPath>(entries[0].path));
+    EXPECT_EQ(std::get<FileSystemSpecialPath>(entries[0].path).kind, FileSystemSpecialPath::Kind::Root);
+    EXPECT_EQ(entries[0].access, FileSystemAccessMode::Read);
+
+    std::vector<std::pair<std::string, FileSystemAccessMode>> expected;
+    for (const auto& p : r.reads()) expected.emplace_back(p, FileSystemAccessMode::Read);
+    for (const auto& p : r.writes()) expected.emplace_back(p, FileSystemAccessMode::Write);
+    expected.emplace_back(r.workspaceRoot + "\\.git", FileSystemAccessMode::Write);
+    for (const auto& p : r.denied()) expected.emplace_back(p, FileSystemAccessMode::Deny);
+    ASSERT_EQ(expected.size(), 16u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        const auto want = FileSystemSandboxEntry::make(
+            file_system_path(*AbsolutePathBuf::from_absolute_path(expected[i].first)), expected[i].second);
+        EXPECT_EQ(entry_text(entries[i + 1]), entry_text(want));
+    }
+}
+
+TEST(RequestProfile, OnlyTheNetworkFollowsThePolicy) {
+    const auto absent = *example_with("").profile();
+    const auto loopback = *example_with("loopback-only").profile();
+    const auto enabled = *example_with("enabled").profile();
+    EXPECT_EQ(absent.network, NetworkSandboxPolicy::Restricted);
+    EXPECT_EQ(loopback.network, NetworkSandboxPolicy::Restricted);
+    EXPECT_EQ(enabled.network, NetworkSandboxPolicy::Enabled);
+    EXPECT_EQ(absent.file_system, enabled.file_system);
+}
+
+TEST(DriverPolicyStep, RequestProfilesPassAndAProfileWithoutRootReadIsRefused) {
+    for (const char* policy : {"loopback-only", "enabled"}) {
+        SCOPED_TRACE(policy);
+        const Request r = example_with(policy);
+        EXPECT_TRUE(check_policy(*r.profile(), r.workspaceRoot).has_value());
+    }
+
+    // No valid request builds such a profile; the step must still refuse it.
+    const Request r = example_with("");
+    auto unreadable_root = *r.profile();
+    unreadable_root.file_system.entries.erase(unreadable_root.file_system.entries.begin());
+    const auto refused = check_policy(unreadable_root, r.workspaceRoot);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(report(refused.error()), "B_LAUNCH_POLICY_STAGE");
+
+    const auto disabled = check_policy(PermissionProfile::disabled(), r.workspaceRoot);
+    ASSERT_FALSE(disabled.has_value());
+    // The resolution's own text carries no stage code.
+    EXPECT_EQ(report(disabled.error()), "B_LAUNCH_FAILED");
+}
+
+}  // namespace
+}  // namespace pnl::launcher
