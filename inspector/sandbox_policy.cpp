@@ -5,6 +5,7 @@
 //   sandbox-policy profile-json FILE
 //   sandbox-policy access --profile FILE --cwd DIR [--workspace-root DIR]... PATH...
 //   sandbox-policy roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...
+//   sandbox-policy request FILE
 //
 // One line of JSON on standard output and exit code 0; for bad input one
 // error line on standard error and exit code 2. Paths, FILE included, are
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "launcher/diagnostics.hpp"
+#include "launcher/input.hpp"
+#include "launcher/main.hpp"
 #include "os/filesystem.hpp"
 #include "os/process.hpp"
 #include "os/stdio.hpp"
@@ -35,7 +39,7 @@ constexpr int kExitBadInput = 2;
 constexpr std::string_view kUsage =
     "usage: sandbox-policy path TEXT... | uri TEXT [--convention windows|posix] | profile-json FILE | "
     "access --profile FILE --cwd DIR [--workspace-root DIR]... PATH... | "
-    "roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...";
+    "roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]... | request FILE";
 
 std::string dump(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
@@ -225,6 +229,37 @@ Result<OrderedJson> cmd_roots(const std::vector<std::string>& args) {
     return out;
 }
 
+// What the launcher would derive from a launch request in check mode, or why
+// it would refuse the request: the launcher's own diagnostic line and the
+// innermost reason, which the launcher itself never prints.
+Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("request takes one FILE");
+    TRY_ASSIGN_CONTEXT(std::string text, os::read_small_file(args[0], launcher::kMaxRequestLine + 2),
+                       "read request " + args[0]);
+    // The file holds the line as the application writes it, line feed included.
+    if (text.ends_with('\n')) text.pop_back();
+
+    const auto derive = [&]() -> Result<OrderedJson> {
+        TRY_ASSIGN_CONTEXT(const launcher::Request request, launcher::decode_request(text),
+                           std::string(launcher::kInputStage));
+        TRY_CONTEXT(launcher::validate(request), std::string(launcher::kInputStage));
+        TRY_ASSIGN(const auto profile, request.profile());
+        TRY(launcher::check_policy(profile, request.workspaceRoot));
+        TRY_ASSIGN(const auto environment, request.environment());
+        OrderedJson out = OrderedJson::object();
+        TRY_ASSIGN(out["profile"], profile.to_json());
+        out["command"] = request.command();
+        out["environment"] = environment;
+        return out;
+    };
+    auto derived = derive();
+    if (derived) return derived;
+    OrderedJson refused = OrderedJson::object();
+    refused["refused"] = launcher::report(derived.error());
+    refused["reason"] = derived.error().root_message();
+    return refused;
+}
+
 int run(const std::vector<std::string>& argv) {
     Result<OrderedJson> result = fail(std::string(kUsage));
     if (!argv.empty()) {
@@ -235,6 +270,7 @@ int run(const std::vector<std::string>& argv) {
         else if (cmd == "profile-json") result = cmd_profile_json(rest);
         else if (cmd == "access") result = cmd_access(rest);
         else if (cmd == "roots") result = cmd_roots(rest);
+        else if (cmd == "request") result = cmd_request(rest);
     }
     if (!result) {
         // One line, whatever the chain's messages hold.
