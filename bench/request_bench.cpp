@@ -1,4 +1,4 @@
-// Reading, decoding and validating the largest request the launcher takes:
+// Check mode on the largest request the launcher takes:
 // 20,000 payload files on one line just under 8 MiB.
 //
 //   build/native-release/bin/request_bench
@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "launcher/input.hpp"
+#include "launcher/main.hpp"
 #include "launcher/provider_template.hpp"
 
 namespace {
@@ -114,10 +115,40 @@ void BM_ReadDecodeValidate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_line().size()));
 }
 
+// Everything check mode does before its verdict: the request, its
+// permission profile, the resolution for the Windows sandbox and the policy check.
+void BM_CheckMode(benchmark::State& state) {
+    for (auto _ : state) {
+        MemoryInput in(request_line());
+        auto line = pnl::launcher::first_line(in);
+        if (!line) return state.SkipWithError(line.error().display_chain().c_str());
+        auto request = pnl::launcher::decode_request(*line);
+        if (!request) return state.SkipWithError(request.error().display_chain().c_str());
+        if (!pnl::launcher::validate(*request)) return state.SkipWithError("validation failed");
+        auto profile = request->profile();
+        if (!profile) return state.SkipWithError(profile.error().display_chain().c_str());
+        if (!pnl::launcher::check_policy(*profile, request->workspaceRoot)) return state.SkipWithError("policy refused");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_line().size()));
+}
+
+void BM_ProfileAndPolicy(benchmark::State& state) {
+    const auto request = pnl::launcher::decode_request(std::string_view(request_line()).substr(0, request_line().size() - 1));
+    if (!request) return state.SkipWithError(request.error().display_chain().c_str());
+    for (auto _ : state) {
+        auto profile = request->profile();
+        if (!profile || !pnl::launcher::check_policy(*profile, request->workspaceRoot)) {
+            return state.SkipWithError("profile or policy failed");
+        }
+    }
+}
+
 BENCHMARK(BM_FirstLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadDecodeValidate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfileAndPolicy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckMode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
