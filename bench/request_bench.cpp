@@ -103,18 +103,6 @@ void BM_Validate(benchmark::State& state) {
     }
 }
 
-void BM_ReadDecodeValidate(benchmark::State& state) {
-    for (auto _ : state) {
-        MemoryInput in(request_line());
-        auto line = pnl::launcher::first_line(in);
-        if (!line) return state.SkipWithError(line.error().display_chain().c_str());
-        auto request = pnl::launcher::decode_request(*line);
-        if (!request) return state.SkipWithError(request.error().display_chain().c_str());
-        if (!pnl::launcher::validate(*request)) return state.SkipWithError("validation failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_line().size()));
-}
-
 // Everything check mode does before its verdict: the request, its
 // permission profile, the resolution for the Windows sandbox and the policy check.
 void BM_CheckMode(benchmark::State& state) {
@@ -146,7 +134,6 @@ void BM_ProfileAndPolicy(benchmark::State& state) {
 BENCHMARK(BM_FirstLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadDecodeValidate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProfileAndPolicy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckMode)->Unit(benchmark::kMillisecond);
 

@@ -17,18 +17,6 @@ int fd_of(const FileHandle& handle) { return static_cast<int>(handle.raw()); }
 
 }  // namespace
 
-FileHandle::FileHandle(FileHandle&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        raw_ = std::exchange(other.raw_, kNone);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
 bool FileHandle::valid() const { return raw_ >= 0; }
 
 void FileHandle::close() {

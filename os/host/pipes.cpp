@@ -145,18 +145,6 @@ Result<std::uint32_t> peer_pid(int fd, std::string_view what) {
 
 }  // namespace
 
-Pipe::Pipe(Pipe&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        raw_ = std::exchange(other.raw_, kNone);
-    }
-    return *this;
-}
-
-Pipe::~Pipe() { close(); }
-
 void Pipe::close() {
     if (raw_ != kNone) ::close(static_cast<int>(raw_));
     raw_ = kNone;

@@ -5,16 +5,6 @@
 
 namespace pnl::os {
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        raw_ = std::exchange(other.raw_, kNone);
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
 void AppendFile::close() {
     if (raw_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
     raw_ = kNone;

@@ -20,18 +20,6 @@ HANDLE handle_of(const FileHandle& handle) { return reinterpret_cast<HANDLE>(han
 
 }  // namespace
 
-FileHandle::FileHandle(FileHandle&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        raw_ = std::exchange(other.raw_, kNone);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
 // INVALID_HANDLE_VALUE is -1; NULL is never a file handle either.
 bool FileHandle::valid() const { return raw_ != kNone && raw_ != 0; }
 

@@ -30,18 +30,6 @@ DWORD clamp_dword(std::size_t n) {
 
 }  // namespace
 
-Pipe::Pipe(Pipe&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        raw_ = std::exchange(other.raw_, kNone);
-    }
-    return *this;
-}
-
-Pipe::~Pipe() { close(); }
-
 void Pipe::close() {
     if (raw_ != kNone) ::CloseHandle(handle_of(raw_));
     raw_ = kNone;
