@@ -66,13 +66,30 @@ Result<std::u16string> to_utf16(std::string_view text) {
         const std::size_t at = pos;
         const auto cp = decode_utf8(text, pos);
         if (!cp) return fail("invalid UTF-8 at byte " + std::to_string(at));
-        if (*cp >= 0x10000) {
-            const char32_t v = *cp - 0x10000;
-            out += static_cast<char16_t>(0xD800 + (v >> 10));
-            out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(*cp);
-        }
+        append_utf16(out, *cp);
+    }
+    return out;
+}
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        out += static_cast<char16_t>(0xD800 + (v >> 10));
+        out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
+std::u16string to_utf16_lossy(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size() + 1);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const auto cp = decode_utf8(text, pos);
+        if (!cp) pos = at + 1;
+        append_utf16(out, cp.value_or(0xFFFD));
     }
     return out;
 }

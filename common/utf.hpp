@@ -20,6 +20,10 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Strict: ill-formed UTF-8 is an error.
 [[nodiscard]] Result<std::u16string> to_utf16(std::string_view text);
+// A byte that is not part of well-formed UTF-8 becomes one U+FFFD, as the
+// system would show it.
+[[nodiscard]] std::u16string to_utf16_lossy(std::string_view text);
+void append_utf16(std::u16string& out, char32_t cp);
 // Strict: an unpaired surrogate is an error.
 [[nodiscard]] Result<std::string> to_utf8(std::u16string_view text);
 // Unpaired surrogates become U+FFFD, as paths from the system are shown.

@@ -175,24 +175,7 @@ Result<std::string> hash(std::string_view bytes) {
 }
 
 std::u16string wide(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size() + 1);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        std::optional<char32_t> cp = utf::decode_utf8(text, pos);
-        if (!cp) {
-            cp = U'\uFFFD';
-            pos = start + 1;
-        }
-        if (*cp >= 0x10000) {
-            const char32_t v = *cp - 0x10000;
-            out += static_cast<char16_t>(0xD800 + (v >> 10));
-            out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(*cp);
-        }
-    }
+    std::u16string out = utf::to_utf16_lossy(text);
     out += u'\0';
     return out;
 }

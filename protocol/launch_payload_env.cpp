@@ -9,26 +9,7 @@ namespace {
 
 // UTF-16 code units of the text; a byte that is not part of well-formed
 // UTF-8 counts as one U+FFFD, as the system would show it.
-std::u16string utf16_units(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        auto cp = utf::decode_utf8(text, pos);
-        if (!cp) {
-            pos = at + 1;
-            out += u'\uFFFD';
-        } else if (*cp >= 0x10000) {
-            const char32_t v = *cp - 0x10000;
-            out += static_cast<char16_t>(0xD800 + (v >> 10));
-            out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(*cp);
-        }
-    }
-    return out;
-}
+std::u16string utf16_units(std::string_view text) { return utf::to_utf16_lossy(text); }
 
 // One code unit with its case removed: its simple lowercase when that is a
 // single unit, else the unit itself. Surrogates stand for themselves.
