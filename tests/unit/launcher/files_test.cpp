@@ -1,6 +1,7 @@
 // Payload verification: what is opened and in which order, the checks on
 // each start-up file and the bootstrap script against a real payload on
 // disk, the hash text, and the location check.
+#include "tests/support/platform.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,16 +14,11 @@
 namespace pnl::launcher {
 namespace {
 
+using test::kWindows;
+
 namespace fs = std::filesystem;
 using test::PayloadContent;
 using test::ScratchDrive;
-
-constexpr bool kWindows =
-#ifdef _WIN32
-    true;
-#else
-    false;
-#endif
 
 Request decoded(const json::Value& request) {
     auto r = decode_request(request.dump());

@@ -1,6 +1,7 @@
 // File pinning as the payload check relies on it: what the handle says about
 // the object, that links are seen rather than followed, and that the content
 // read is the content of the object that was opened.
+#include "tests/support/platform.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,13 +21,6 @@ namespace pnl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr bool kWindows =
-#ifdef _WIN32
-    true;
-#else
-    false;
-#endif
 
 std::string read_all(const os::FileHandle& handle, std::size_t chunk) {
     std::string out;
