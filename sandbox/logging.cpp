@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "common/utf.hpp"
@@ -131,6 +132,11 @@ std::string note_line(const os::CivilTime& local, std::string_view label, std::s
 
 void append_log_line(std::string_view line, LogDir log_dir, UtcDate today) {
     if (!log_dir || !os::is_existing_directory(*log_dir)) return;
+    // Appends from one process go one at a time: Wine (unlike Windows) does
+    // not make an append-only write atomic, and lines were seen lost there
+    // when several threads logged at once.
+    static std::mutex* serial = new std::mutex;
+    std::lock_guard lock(*serial);
     auto file = os::AppendFile::open(log_file_path_for_utc_date(*log_dir, today));
     if (!file) return;
     prune_old_logs(*log_dir);
