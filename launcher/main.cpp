@@ -69,13 +69,19 @@ void main(int argc, char** argv) {
     os::prepare_process();
     auto result = run(os::arguments(argc, argv));
     if (!result) {
-        const bool written = emit(report(result.error()));
-        if (!written) os::exit_now(1);
-        std::exit(1);
+        (void)emit(report(result.error()));
+        // The writer thread may still be finishing (or blocked): end here and
+        // now rather than run exit handlers beside it. Under Wine an ordinary
+        // exit racing that thread's own exit was seen to crash the process
+        // after its line had been written. Nothing is buffered in-process.
+        os::exit_now(1);
     }
     const std::int32_t exit_code = *result;
-    if (exit_code != 0 && !emit(kChildNonzero)) os::exit_now(exit_code);
-    std::exit(exit_code);
+    if (exit_code != 0) {
+        (void)emit(kChildNonzero);
+        os::exit_now(exit_code);
+    }
+    std::exit(0);
 }
 
 }  // namespace pnl::launcher
