@@ -75,13 +75,6 @@ private:
 template <class T>
 using Result = pnl::expected<T, Error>;
 
-// Adds context to the error of a result and passes a value through untouched.
-template <class T>
-[[nodiscard]] Result<T> with_context(Result<T> result, std::string message) {
-    if (!result) result.error().context(std::move(message));
-    return result;
-}
-
 [[nodiscard]] inline pnl::unexpected<Error> fail(std::string message) {
     return pnl::unexpected(Error(std::move(message)));
 }

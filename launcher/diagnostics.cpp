@@ -29,7 +29,7 @@ std::string report(const Error& error) {
     return line;
 }
 
-bool emit(std::string_view text) {
+void emit(std::string_view text) {
     auto [sender, receiver] = OneShot<bool>::make();
     std::thread([sender = std::move(sender), line = std::string(text) + '\n']() mutable {
         auto lock = os::lock_stream(os::StdStream::err);
@@ -37,7 +37,8 @@ bool emit(std::string_view text) {
         lock.unlock();
         sender.send(ok);
     }).detach();
-    return receiver.recv_for(kEmitWait).has_value();
+    // The flag's value does not matter: the caller ends the process either way.
+    (void)receiver.recv_for(kEmitWait);
 }
 
 }  // namespace pnl::launcher

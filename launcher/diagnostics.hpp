@@ -48,7 +48,6 @@ inline constexpr std::chrono::milliseconds kEmitWait{200};
 [[nodiscard]] std::string report(const Error& error);
 // Writes `text` and a line feed to standard error, waiting at most kEmitWait
 // for the write; a blocked or unread stream never holds the program up.
-// Returns whether the write finished in time.
-bool emit(std::string_view text);
+void emit(std::string_view text);
 
 }  // namespace pnl::launcher

@@ -69,7 +69,7 @@ void main(int argc, char** argv) {
     os::prepare_process();
     auto result = run(os::arguments(argc, argv));
     if (!result) {
-        (void)emit(report(result.error()));
+        emit(report(result.error()));
         // The writer thread may still be finishing (or blocked): end here and
         // now rather than run exit handlers beside it. Under Wine an ordinary
         // exit racing that thread's own exit was seen to crash the process
@@ -78,7 +78,7 @@ void main(int argc, char** argv) {
     }
     const std::int32_t exit_code = *result;
     if (exit_code != 0) {
-        (void)emit(kChildNonzero);
+        emit(kChildNonzero);
         os::exit_now(exit_code);
     }
     std::exit(0);

@@ -43,13 +43,5 @@ TEST(Error, FirstOsCodeIsTheOutermostOne) {
     EXPECT_EQ(Error("plain").first_os_code(), std::nullopt);
 }
 
-TEST(Error, ValuesPassThroughWithContext) {
-    EXPECT_EQ(*with_context(Result<int>(3), "unused"), 3);
-    const auto failed = with_context(Result<int>(fail("root")), "ctx");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "ctx");
-    EXPECT_EQ(failed.error().root_message(), "root");
-}
-
 }  // namespace
 }  // namespace pnl
