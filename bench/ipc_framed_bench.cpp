@@ -29,7 +29,18 @@ using namespace pnl;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
+// The scratch machine folder goes when the program ends, after the pipes in
+// it have closed (members are destroyed in reverse order).
+struct ScratchFolder {
+    std::filesystem::path path;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 struct Channel {
+    ScratchFolder machine;
     os::Pipe writer;
     os::Pipe reader;
 };
@@ -46,7 +57,7 @@ Channel& channel() {
         auto client = os::open_named_pipe(name, os::PipeAccess::read);
         if (!client) throw std::runtime_error(client.error().display_chain());
         if (!server->connect()) throw std::runtime_error("connect");
-        return Channel{std::move(*server).into_pipe(), std::move(*client)};
+        return Channel{ScratchFolder{machine}, std::move(*server).into_pipe(), std::move(*client)};
     }();
     return c;
 }
