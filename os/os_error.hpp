@@ -51,6 +51,13 @@ public:
     // A value the caller had to save itself before running something else
     // (errno in the host layer, the Win32 code on Windows).
     explicit LastError(int saved) noexcept;
+    // A failure whose Windows number the caller knows better than the
+    // system's own code tells (the host layer's missing folder on the way).
+    [[nodiscard]] static LastError with_code(std::uint32_t code, int native) noexcept {
+        LastError failure(native);
+        failure.code_ = code;
+        return failure;
+    }
 
     // The Windows error number.
     [[nodiscard]] std::uint32_t code() const noexcept { return code_; }

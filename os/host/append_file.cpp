@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "os/append_file.hpp"
+#include "os/host/errno.hpp"
 #include "os/host/machine.hpp"
 #include "os/os_error.hpp"
 
@@ -12,7 +13,7 @@ namespace pnl::os {
 Result<AppendFile> AppendFile::open(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return pnl::unexpected(os_error("open", path, "for appending"));
+    if (fd < 0) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path, "for appending"));
     return AppendFile(fd);
 }
 

@@ -21,7 +21,15 @@ bool is_existing_directory(std::string_view path) {
 Result<std::vector<std::string>> list_directory_names(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     const host::UniqueDir dir(::opendir(host_path.c_str()));
-    if (!dir) return pnl::unexpected(os_error("list directory", path));
+    if (!dir) {
+        // The folder is on the way to its entries: Windows looks for
+        // "folder\*" and reports a missing folder as a missing path.
+        const LastError failure;
+        if (failure.native() == ENOENT) {
+            return pnl::unexpected(LastError::with_code(kErrorPathNotFound, ENOENT).error("list directory", path));
+        }
+        return pnl::unexpected(failure.error("list directory", path));
+    }
     std::vector<std::string> names;
     // readdir leaves errno alone at the end of the listing and sets it on failure.
     errno = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "os/files.hpp"
+#include "os/host/errno.hpp"
 #include "os/host/machine.hpp"
 #include "os/os_error.hpp"
 
@@ -23,7 +24,7 @@ Result<FileHandle> open_pinned(std::string_view path, bool /*directory*/) {
     // from holding the open up; it changes nothing for files and folders.
     const int fd = ::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return FileHandle(fd);
-    const LastError failure;
+    const LastError failure = host::path_failure(LastError(), host_path);
     if (failure.native() != ELOOP) return pnl::unexpected(failure.error("open", path));
     // The last component is a link. Windows opens a reparse point as itself
     // and lets the caller look at it; open the link itself the same way.

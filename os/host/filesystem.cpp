@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/host/errno.hpp"
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
 #include "os/os_error.hpp"
@@ -44,7 +45,9 @@ Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path) {
 Result<std::string> canonical_path(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     char buf[PATH_MAX];
-    if (::realpath(host_path.c_str(), buf) == nullptr) return pnl::unexpected(os_error("canonicalize", path));
+    if (::realpath(host_path.c_str(), buf) == nullptr) {
+        return pnl::unexpected(host::path_failure(LastError(), host_path).error("canonicalize", path));
+    }
     if (auto win = host::to_windows_path(buf)) return *win;
     // A link that leads off every mapped drive has no name on this machine.
     return pnl::unexpected(not_found("canonicalize (target on no mapped drive)", path));
@@ -75,7 +78,7 @@ Result<std::string> current_directory() {
 Result<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     const host::UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return pnl::unexpected(os_error("open", path));
+    if (!fd) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
     std::string out;
     char buf[4096];
     for (;;) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -44,6 +46,15 @@ std::uint32_t windows_code_from_errno(int err) noexcept {
         case ELOOP: return 1921;           // ERROR_CANT_RESOLVE_FILENAME
         default: return kErrorGenFailure;
     }
+}
+
+LastError path_failure(const LastError& failure, std::string_view host_path) {
+    if (failure.native() != ENOENT) return failure;
+    const std::size_t slash = host_path.find_last_of('/');
+    const std::string folder(slash == 0 ? std::string_view("/") : host_path.substr(0, slash));
+    struct stat st {};
+    if (slash != std::string_view::npos && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failure;
+    return LastError::with_code(kErrorPathNotFound, failure.native());
 }
 
 }  // namespace host
