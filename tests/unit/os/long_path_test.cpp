@@ -11,10 +11,22 @@
 #include "os/files.hpp"
 #include "os/filesystem.hpp"
 #include "os/long_path.hpp"
+#ifdef _WIN32
+#include "os/win32/windows.hpp"
+#endif
 #include "tests/support/scratch_drive.hpp"
 
 namespace pnl::os {
 namespace {
+
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 TEST(ExtendedLengthPath, OnlyAbsoluteNormalisedPathsAreConverted) {
     struct Row {
@@ -116,8 +128,15 @@ TEST(LongPaths, FileCallsWorkPastMaxPath) {
     ASSERT_TRUE(names) << names.error().display_chain();
     EXPECT_EQ(*names, std::vector<std::string>{"log.txt"});
     auto canonical = canonical_path(drive.win(file));
-    ASSERT_TRUE(canonical) << canonical.error().display_chain();
-    EXPECT_TRUE(canonical->ends_with(file)) << *canonical;
+    if (running_under_wine()) {
+        // Wine 8 asks the object's name with a MAX_PATH buffer and fails any
+        // longer name with ERROR_MORE_DATA, whatever buffer it is given.
+        ASSERT_FALSE(canonical);
+        EXPECT_EQ(canonical.error().first_os_code(), 234u);
+    } else {
+        ASSERT_TRUE(canonical) << canonical.error().display_chain();
+        EXPECT_TRUE(canonical->ends_with(file)) << *canonical;
+    }
 
     ASSERT_TRUE(remove_file_entry(drive.win(file)));
     auto gone = symlink_metadata(drive.win(file));
