@@ -2,9 +2,18 @@
 
 if(WIN32)
   set(LAUNCH_OS win32)
+  enable_language(RC)
 else()
   set(LAUNCH_OS host)
 endif()
+
+# Every program of the project: on Windows it carries the application
+# manifest (long paths, no installer guess), see os/win32/program.manifest.
+function(launch_program target)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
+  endif()
+endfunction()
 
 add_library(launch_flags INTERFACE)
 target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)

@@ -5,29 +5,22 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "common/error.hpp"
+#include "os/system_handle.hpp"
 
 namespace pnl::os {
 
+// Move-only; closed when dropped.
 class AppendFile {
 public:
-    AppendFile(AppendFile&& other) noexcept : raw_(std::exchange(other.raw_, kNone)) {}
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile();
-
     // `path` is Windows path text; its directory must exist.
     [[nodiscard]] static Result<AppendFile> open(std::string_view path);
     [[nodiscard]] Result<void> append(std::string_view bytes);
 
 private:
-    static constexpr std::intptr_t kNone = -1;
-    explicit AppendFile(std::intptr_t raw) : raw_(raw) {}
-    void close();
-    std::intptr_t raw_ = kNone;
+    explicit AppendFile(std::intptr_t raw) : handle_(raw) {}
+    UniqueSystemHandle handle_;
 };
 
 }  // namespace pnl::os

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/system_handle.hpp"
 
 namespace pnl::os {
 
@@ -16,23 +17,16 @@ namespace pnl::os {
 class FileHandle {
 public:
     FileHandle() = default;
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
 
-    [[nodiscard]] bool valid() const;
+    [[nodiscard]] bool valid() const { return handle_.valid(); }
     // The raw handle (a HANDLE on Windows, a descriptor natively), borrowed.
-    [[nodiscard]] std::intptr_t raw() const { return raw_; }
+    [[nodiscard]] std::intptr_t raw() const { return handle_.get(); }
 
     // Takes ownership of a raw handle; only the implementations make one.
-    explicit FileHandle(std::intptr_t raw) : raw_(raw) {}
+    explicit FileHandle(std::intptr_t raw) : handle_(raw) {}
 
 private:
-    void close();
-    std::intptr_t raw_ = kNone;
-    static constexpr std::intptr_t kNone = -1;
+    UniqueSystemHandle handle_;
 };
 
 // Opens an existing file or directory for reading; nothing is created. A link

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
+#include "os/unique.hpp"
 
 namespace pnl::os {
 
@@ -15,16 +17,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256Stream;
 
+// The provider's objects, held as opaque pointers so that this header needs
+// neither <bcrypt.h> nor OpenSSL; each platform closes its own.
+struct Sha256ProviderObject {
+    using Raw = void*;
+    static constexpr Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept;
+};
+struct Sha256StreamObject {
+    using Raw = void*;
+    static constexpr Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept;
+};
+
 // The SHA-256 algorithm provider, open for as long as this lives. Move-only.
 class Sha256Provider {
 public:
     [[nodiscard]] static Result<Sha256Provider> open();
-
-    Sha256Provider(Sha256Provider&& other) noexcept;
-    Sha256Provider& operator=(Sha256Provider&& other) noexcept;
-    Sha256Provider(const Sha256Provider&) = delete;
-    Sha256Provider& operator=(const Sha256Provider&) = delete;
-    ~Sha256Provider();
 
     // The digest of the whole input in one call.
     [[nodiscard]] Result<Sha256Digest> hash(std::string_view bytes) const;
@@ -32,26 +43,21 @@ public:
     [[nodiscard]] Result<Sha256Stream> stream() const;
 
 private:
-    explicit Sha256Provider(void* impl) : impl_(impl) {}
-    void* impl_ = nullptr;
+    explicit Sha256Provider(Unique<Sha256ProviderObject> impl) : impl_(std::move(impl)) {}
+    Unique<Sha256ProviderObject> impl_;
 };
 
+// Move-only; the hash state is freed when dropped or finished.
 class Sha256Stream {
 public:
-    Sha256Stream(Sha256Stream&& other) noexcept;
-    Sha256Stream& operator=(Sha256Stream&& other) noexcept;
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
-    ~Sha256Stream();
-
     [[nodiscard]] Result<void> update(std::string_view bytes);
     // The digest of everything fed so far; the stream is spent afterwards.
     [[nodiscard]] Result<Sha256Digest> finish();
 
 private:
     friend class Sha256Provider;
-    explicit Sha256Stream(void* impl) : impl_(impl) {}
-    void* impl_ = nullptr;
+    explicit Sha256Stream(Unique<Sha256StreamObject> impl) : impl_(std::move(impl)) {}
+    Unique<Sha256StreamObject> impl_;
 };
 
 }  // namespace pnl::os

@@ -7,8 +7,7 @@
 // folder "pipes" of the host machine (created owner-only, which stands in for
 // the security descriptor), one connection per server; the process ids come
 // from the sockets' peer credentials. Failures carry Windows error numbers on
-// both platforms (the host layer reports the Windows number of the matching
-// failure), so that callers classify them alike.
+// both platforms (os/os_error.hpp), so that callers classify them alike.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +17,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/os_error.hpp"
+#include "os/system_handle.hpp"
 
 namespace pnl::os {
-
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorBrokenPipe = 109;
-inline constexpr std::uint32_t kErrorInvalidName = 123;
-inline constexpr std::uint32_t kErrorPipeBusy = 231;
-inline constexpr std::uint32_t kErrorNoData = 232;
-inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
 
 inline constexpr std::size_t kPipeBufferSize = 64 * 1024;
 
@@ -49,13 +42,8 @@ struct PipePeek {
 class Pipe {
 public:
     Pipe() = default;
-    Pipe(Pipe&& other) noexcept;
-    Pipe& operator=(Pipe&& other) noexcept;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe();
 
-    [[nodiscard]] bool is_open() const { return raw_ != kNone; }
+    [[nodiscard]] bool is_open() const { return handle_.valid(); }
 
     // Blocks until at least one byte has come or the stream has ended; 0 is
     // the end (the other end closed).
@@ -64,17 +52,16 @@ public:
     // Copies up to out.size() waiting bytes without consuming them, and counts
     // all that wait. Never blocks.
     [[nodiscard]] Result<PipePeek> peek(std::span<char> out);
-    void close();
+    void close() { handle_.reset(); }
 
     // The platform's handle (Windows HANDLE or host file descriptor), borrowed.
-    [[nodiscard]] std::intptr_t native() const { return raw_; }
+    [[nodiscard]] std::intptr_t native() const { return handle_.get(); }
     // Takes ownership of a platform handle.
     [[nodiscard]] static Pipe adopt(std::intptr_t raw) { return Pipe(raw); }
 
 private:
-    static constexpr std::intptr_t kNone = -1;
-    explicit Pipe(std::intptr_t raw) : raw_(raw) {}
-    std::intptr_t raw_ = kNone;
+    explicit Pipe(std::intptr_t raw) : handle_(raw) {}
+    UniqueSystemHandle handle_;
 };
 
 // The server's single instance of a named pipe, before and after a client

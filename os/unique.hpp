@@ -42,6 +42,15 @@ public:
     // Hands ownership to the caller, who must close it.
     [[nodiscard]] Raw release() noexcept { return std::exchange(raw_, Traits::none()); }
 
+    // For a call that hands out what it made through an out-parameter
+    // (OpenProcessToken, ConvertStringSecurityDescriptorToSecurityDescriptorW,
+    // BCryptOpenAlgorithmProvider): closes what is held and gives the place
+    // the call writes to, so that the result is owned from the moment it exists.
+    [[nodiscard]] Raw* receive() noexcept {
+        reset();
+        return &raw_;
+    }
+
     // Closes what is held (if anything) and takes `raw` instead.
     void reset(Raw raw = Traits::none()) noexcept {
         const Raw old = std::exchange(raw_, raw);

@@ -6,23 +6,16 @@
 #include <utility>
 
 #include "os/files.hpp"
+#include "os/host/errno.hpp"
 #include "os/host/machine.hpp"
+#include "os/os_error.hpp"
 
 namespace pnl::os {
 namespace {
 
-Error os_error(std::string_view what, int code) { return Error::from_os(what, static_cast<std::uint32_t>(code)); }
-
 int fd_of(const FileHandle& handle) { return static_cast<int>(handle.raw()); }
 
 }  // namespace
-
-bool FileHandle::valid() const { return raw_ >= 0; }
-
-void FileHandle::close() {
-    if (valid()) ::close(static_cast<int>(raw_));
-    raw_ = kNone;
-}
 
 Result<FileHandle> open_pinned(std::string_view path, bool /*directory*/) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
@@ -31,21 +24,18 @@ Result<FileHandle> open_pinned(std::string_view path, bool /*directory*/) {
     // from holding the open up; it changes nothing for files and folders.
     const int fd = ::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return FileHandle(fd);
-    const int err = errno;
-    if (err != ELOOP) return pnl::unexpected(os_error("open " + std::string(path), err));
+    const LastError failure = host::path_failure(LastError(), host_path);
+    if (failure.native() != ELOOP) return pnl::unexpected(failure.error("open", path));
     // The last component is a link. Windows opens a reparse point as itself
     // and lets the caller look at it; open the link itself the same way.
     const int link_fd = ::open(host_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (link_fd < 0) {
-        const int link_err = errno;
-        return pnl::unexpected(os_error("open " + std::string(path), link_err));
-    }
+    if (link_fd < 0) return pnl::unexpected(os_error("open", path));
     return FileHandle(link_fd);
 }
 
 Result<FileIdentity> file_identity(const FileHandle& handle) {
     struct stat st {};
-    if (::fstat(fd_of(handle), &st) != 0) return pnl::unexpected(os_error("query file identity", errno));
+    if (::fstat(fd_of(handle), &st) != 0) return pnl::unexpected(os_error("query file identity"));
     FileIdentity id;
     // On Windows a symbolic link, a FIFO or a socket on disk is a reparse
     // point; so is anything here that is neither a regular file nor a folder.
@@ -58,7 +48,7 @@ Result<FileIdentity> file_identity(const FileHandle& handle) {
 
 Result<HandleMetadata> handle_metadata(const FileHandle& handle) {
     struct stat st {};
-    if (::fstat(fd_of(handle), &st) != 0) return pnl::unexpected(os_error("read file metadata", errno));
+    if (::fstat(fd_of(handle), &st) != 0) return pnl::unexpected(os_error("read file metadata"));
     return HandleMetadata{.directory = S_ISDIR(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -66,8 +56,8 @@ Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out) {
     for (;;) {
         const ssize_t n = ::read(fd_of(handle), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        const int err = errno;
-        if (err != EINTR) return pnl::unexpected(os_error("read file", err));
+        const LastError failure;
+        if (failure.native() != EINTR) return pnl::unexpected(failure.error("read file"));
     }
 }
 

@@ -8,13 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/host/errno.hpp"
+#include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
+#include "os/os_error.hpp"
 
 namespace pnl::os {
 namespace {
 
-Error os_error(std::string_view what, std::string_view path, int code) {
-    return Error::from_os(std::string(what) + " " + std::string(path), static_cast<std::uint32_t>(code));
+// A fact the host machine lacks, reported as Windows reports a missing object.
+Error not_found(std::string_view what, std::string_view path = {}) {
+    std::string message(what);
+    if (!path.empty()) message += " " + std::string(path);
+    return Error::from_os(message, kErrorFileNotFound);
 }
 
 }  // namespace
@@ -25,9 +31,9 @@ Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path) {
     if (!host_path) return std::optional<FileMetadata>();
     struct stat st {};
     if (::lstat(host_path->c_str(), &st) != 0) {
-        const int code = errno;
-        if (code == ENOENT || code == ENOTDIR) return std::optional<FileMetadata>();
-        return pnl::unexpected(os_error("read metadata of", path, code));
+        const LastError failure;
+        if (failure.native() == ENOENT || failure.native() == ENOTDIR) return std::optional<FileMetadata>();
+        return pnl::unexpected(failure.error("read metadata of", path));
     }
     FileMetadata meta;
     if (S_ISLNK(st.st_mode)) meta.kind = FileKind::symlink;
@@ -40,58 +46,54 @@ Result<std::string> canonical_path(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     char buf[PATH_MAX];
     if (::realpath(host_path.c_str(), buf) == nullptr) {
-        return pnl::unexpected(os_error("canonicalize", path, errno));
+        return pnl::unexpected(host::path_failure(LastError(), host_path).error("canonicalize", path));
     }
     if (auto win = host::to_windows_path(buf)) return *win;
     // A link that leads off every mapped drive has no name on this machine.
-    return pnl::unexpected(os_error("canonicalize (target on no mapped drive)", path, ENOENT));
+    return pnl::unexpected(not_found("canonicalize (target on no mapped drive)", path));
 }
 
 Result<std::string> user_profile_folder() {
     // The machine folder's file "profile" holds the profile folder as Windows
     // path text, as the system would report it for the current user.
     const auto dir = host::machine_dir();
-    if (!dir) return pnl::unexpected(Error::from_os("read the user profile folder: no machine", ENOENT));
+    if (!dir) return pnl::unexpected(not_found("read the user profile folder: no machine"));
     std::ifstream in(*dir + "/profile");
     std::string line;
     if (!in || !std::getline(in, line)) {
-        return pnl::unexpected(Error::from_os("read the user profile folder", ENOENT));
+        return pnl::unexpected(not_found("read the user profile folder"));
     }
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) return pnl::unexpected(Error::from_os("read the user profile folder: empty", ENOENT));
+    if (line.empty()) return pnl::unexpected(not_found("read the user profile folder: empty"));
     return line;
 }
 
 Result<std::string> current_directory() {
     char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-        return pnl::unexpected(Error::from_os("read the current directory", static_cast<std::uint32_t>(errno)));
-    }
+    if (::getcwd(buf, sizeof buf) == nullptr) return pnl::unexpected(os_error("read the current directory"));
     if (auto win = host::to_windows_path(buf)) return *win;
-    return pnl::unexpected(Error::from_os("read the current directory: not on a mapped drive", ENOENT));
+    return pnl::unexpected(not_found("read the current directory: not on a mapped drive"));
 }
 
 Result<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pnl::unexpected(os_error("open", path, errno));
+    const host::UniqueFd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return pnl::unexpected(os_error("read", path, code));
+            const LastError failure;
+            if (failure.native() == EINTR) continue;
+            return pnl::unexpected(failure.error("read", path));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > max_bytes) {
-            ::close(fd);
-            return pnl::unexpected(os_error("read (file too large)", path, EFBIG));
+            return pnl::unexpected(Error::from_os("read (file too large) " + std::string(path), kErrorFileTooLarge));
         }
     }
-    ::close(fd);
     return out;
 }
 

@@ -21,28 +21,20 @@ Error openssl_error(std::string_view what) {
 
 }  // namespace
 
+void Sha256ProviderObject::close(Raw raw) noexcept { ::EVP_MD_free(md_of(raw)); }
+
+void Sha256StreamObject::close(Raw raw) noexcept { ::EVP_MD_CTX_free(ctx_of(raw)); }
+
 Result<Sha256Provider> Sha256Provider::open() {
-    EVP_MD* md = ::EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) return pnl::unexpected(openssl_error("open the SHA-256 provider"));
-    return Sha256Provider(md);
+    Unique<Sha256ProviderObject> md(::EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!md) return pnl::unexpected(openssl_error("open the SHA-256 provider"));
+    return Sha256Provider(std::move(md));
 }
-
-Sha256Provider::Sha256Provider(Sha256Provider&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-
-Sha256Provider& Sha256Provider::operator=(Sha256Provider&& other) noexcept {
-    if (this != &other) {
-        ::EVP_MD_free(md_of(impl_));
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
-    return *this;
-}
-
-Sha256Provider::~Sha256Provider() { ::EVP_MD_free(md_of(impl_)); }
 
 Result<Sha256Digest> Sha256Provider::hash(std::string_view bytes) const {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (::EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md_of(impl_), nullptr) != 1 ||
+    if (::EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md_of(impl_.get()), nullptr) != 1 ||
         length != digest.size()) {
         return pnl::unexpected(openssl_error("hash"));
     }
@@ -50,40 +42,29 @@ Result<Sha256Digest> Sha256Provider::hash(std::string_view bytes) const {
 }
 
 Result<Sha256Stream> Sha256Provider::stream() const {
-    EVP_MD_CTX* ctx = ::EVP_MD_CTX_new();
-    if (ctx == nullptr) return pnl::unexpected(openssl_error("create a hash"));
-    if (::EVP_DigestInit_ex(ctx, md_of(impl_), nullptr) != 1) {
-        ::EVP_MD_CTX_free(ctx);
+    Unique<Sha256StreamObject> ctx(::EVP_MD_CTX_new());
+    if (!ctx) return pnl::unexpected(openssl_error("create a hash"));
+    if (::EVP_DigestInit_ex(ctx_of(ctx.get()), md_of(impl_.get()), nullptr) != 1) {
         return pnl::unexpected(openssl_error("create a hash"));
     }
-    return Sha256Stream(ctx);
+    return Sha256Stream(std::move(ctx));
 }
-
-Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-
-Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
-    if (this != &other) {
-        ::EVP_MD_CTX_free(ctx_of(impl_));
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
-    return *this;
-}
-
-Sha256Stream::~Sha256Stream() { ::EVP_MD_CTX_free(ctx_of(impl_)); }
 
 Result<void> Sha256Stream::update(std::string_view bytes) {
-    if (impl_ == nullptr) return fail("hash data: the hash is already finished");
-    if (::EVP_DigestUpdate(ctx_of(impl_), bytes.data(), bytes.size()) != 1) return pnl::unexpected(openssl_error("hash data"));
+    if (!impl_) return fail("hash data: the hash is already finished");
+    if (::EVP_DigestUpdate(ctx_of(impl_.get()), bytes.data(), bytes.size()) != 1) {
+        return pnl::unexpected(openssl_error("hash data"));
+    }
     return {};
 }
 
 Result<Sha256Digest> Sha256Stream::finish() {
-    if (impl_ == nullptr) return fail("finish a hash: the hash is already finished");
+    if (!impl_) return fail("finish a hash: the hash is already finished");
     Sha256Digest digest{};
     unsigned int length = 0;
-    const bool ok = ::EVP_DigestFinal_ex(ctx_of(impl_), digest.data(), &length) == 1 && length == digest.size();
+    const bool ok = ::EVP_DigestFinal_ex(ctx_of(impl_.get()), digest.data(), &length) == 1 && length == digest.size();
     Result<Sha256Digest> result = ok ? Result<Sha256Digest>(digest) : pnl::unexpected(openssl_error("finish a hash"));
-    ::EVP_MD_CTX_free(ctx_of(std::exchange(impl_, nullptr)));
+    impl_.reset();
     return result;
 }
 

@@ -1,19 +1,25 @@
 #include "os/host/machine.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "os/os_error.hpp"
 
 namespace pnl::os::host {
 namespace {
 
-std::vector<std::pair<char, std::string>> read_drive_map() {
-    std::vector<std::pair<char, std::string>> drives;
-    const auto dir = machine_dir();
-    if (!dir) return drives;
-    std::ifstream in(*dir + "/drives");
+using DriveMap = std::vector<std::pair<char, std::string>>;
+
+// nullopt when the map cannot be read (yet): a test may name its machine
+// folder before it writes the map.
+std::optional<DriveMap> read_drive_map(const std::string& machine) {
+    std::ifstream in(machine + "/drives");
+    if (!in) return std::nullopt;
+    DriveMap drives;
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() < 3 || line[1] != '=' || line[2] != '/') continue;
@@ -26,6 +32,29 @@ std::vector<std::pair<char, std::string>> read_drive_map() {
     return drives;
 }
 
+// The map of the current machine folder, read once per folder: every path
+// the program touches goes through it, and the map does not change while a
+// machine is in use. Naming another folder (tests make one machine each)
+// reads that folder's map.
+std::shared_ptr<const DriveMap> drive_map() {
+    static const auto* const kNoDrives = new std::shared_ptr<const DriveMap>(std::make_shared<const DriveMap>());
+    const auto machine = machine_dir();
+    if (!machine) return *kNoDrives;
+    struct Cache {
+        std::mutex mutex;
+        std::string machine;
+        std::shared_ptr<const DriveMap> drives;
+    };
+    static Cache* const cache = new Cache;  // never destroyed: lookups may run while the process exits
+    const std::lock_guard lock(cache->mutex);
+    if (cache->drives && cache->machine == *machine) return cache->drives;
+    auto read = read_drive_map(*machine);
+    if (!read) return *kNoDrives;
+    cache->machine = *machine;
+    cache->drives = std::make_shared<const DriveMap>(std::move(*read));
+    return cache->drives;
+}
+
 }  // namespace
 
 std::optional<std::string> machine_dir() {
@@ -36,24 +65,30 @@ std::optional<std::string> machine_dir() {
 
 std::optional<std::string> drive_folder(char letter) {
     const char upper = static_cast<char>(letter & ~0x20);
-    for (auto& [l, folder] : read_drive_map()) {
+    const auto drives = drive_map();
+    for (const auto& [l, folder] : *drives) {
         if (l == upper) return folder;
     }
     return std::nullopt;
 }
 
 Result<std::string> to_host_path(std::string_view windows_path) {
+    // Windows reports a path it cannot follow to its folder, an unknown drive
+    // included, as "path not found".
     const bool drive_absolute = windows_path.size() >= 3 && windows_path[1] == ':' && windows_path[2] == '\\';
-    if (!drive_absolute) return pnl::unexpected(Error::from_os("map path to the host: not a drive path", ENOENT));
+    if (!drive_absolute) {
+        return pnl::unexpected(Error::from_os("map path to the host: not a drive path", kErrorPathNotFound));
+    }
     auto folder = drive_folder(windows_path[0]);
-    if (!folder) return pnl::unexpected(Error::from_os("map path to the host: drive not mapped", ENOENT));
+    if (!folder) return pnl::unexpected(Error::from_os("map path to the host: drive not mapped", kErrorPathNotFound));
     std::string out = *folder;
     for (char c : windows_path.substr(2)) out += (c == '\\') ? '/' : c;
     return out;
 }
 
 std::optional<std::string> to_windows_path(std::string_view host_path) {
-    for (auto& [letter, folder] : read_drive_map()) {
+    const auto drives = drive_map();
+    for (const auto& [letter, folder] : *drives) {
         if (host_path == folder || (host_path.starts_with(folder) && host_path.size() > folder.size() &&
                                     (host_path[folder.size()] == '/' || folder == "/"))) {
             std::string out{letter, ':', '\\'};

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
 #include "os/pipes.hpp"
 
@@ -23,25 +25,12 @@ namespace {
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 constexpr std::string_view kPipesFolder = "pipes";
 
-Error pipe_error(std::string_view what, std::uint32_t windows_code) { return Error::from_os(what, windows_code); }
-
-// The Windows number of the failure a socket call reported, for the failures
-// that pipe callers tell apart; anything else keeps its errno.
-std::uint32_t windows_code(int err) {
-    switch (err) {
-        case ENOENT: return kErrorFileNotFound;
-        case EACCES:
-        case EPERM: return kErrorAccessDenied;
-        case ECONNREFUSED:
-        case EADDRINUSE: return kErrorPipeBusy;
-        case EPIPE:
-        case ECONNRESET: return kErrorNoData;
-        case ENOTCONN: return kErrorPipeNotConnected;
-        default: return static_cast<std::uint32_t>(err);
-    }
+// A failure this layer finds itself, with the number Windows gives for it.
+Error pipe_error(std::string_view what, std::string_view name, std::uint32_t windows_code) {
+    std::string message(what);
+    if (!name.empty()) message += " " + std::string(name);
+    return Error::from_os(message, windows_code);
 }
-
-Error socket_error(std::string_view what, int err) { return pipe_error(what, windows_code(err)); }
 
 bool ascii_iequal_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -81,97 +70,87 @@ struct SocketPath {
 
 Result<SocketPath> socket_path(std::string_view name, bool create_folder) {
     if (!ascii_iequal_prefix(name, kPipePrefix) || name.size() == kPipePrefix.size()) {
-        return pnl::unexpected(pipe_error("pipe name " + std::string(name), kErrorInvalidName));
+        return pnl::unexpected(pipe_error("pipe name", name, kErrorInvalidName));
     }
     const auto machine = host::machine_dir();
-    if (!machine) return pnl::unexpected(pipe_error("no host machine for pipe " + std::string(name), kErrorFileNotFound));
+    if (!machine) return pnl::unexpected(pipe_error("no host machine for pipe", name, kErrorFileNotFound));
     SocketPath path{*machine + "/" + std::string(kPipesFolder), socket_file_name(name.substr(kPipePrefix.size()))};
-    if (create_folder && ::mkdir(path.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return pnl::unexpected(socket_error("create the host pipe folder", errno));
+    if (create_folder && ::mkdir(path.folder.c_str(), 0700) != 0) {
+        const LastError failure;
+        if (failure.native() != EEXIST) return pnl::unexpected(failure.error("create the host pipe folder"));
     }
     return path;
 }
 
-// Runs `call` with the socket address of `path`. A path too long for a socket
-// address is reached through the folder's descriptor in /proc, whose name is short.
-int with_address(const SocketPath& path, const std::function<int(const sockaddr*, socklen_t)>& call) {
+// Runs `call` with the socket address of `path` and returns its result, or
+// the failure as it was right after the call (before the folder closes). A
+// path too long for a socket address is reached through the folder's
+// descriptor in /proc, whose name is short.
+std::optional<LastError> with_address(const SocketPath& path,
+                                      const std::function<int(const sockaddr*, socklen_t)>& call) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string full = path.full();
-    int folder_fd = -1;
+    host::UniqueFd folder;
     if (full.size() >= sizeof addr.sun_path) {
-        folder_fd = ::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd < 0) return -1;
-        full = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + path.file;
-        if (full.size() >= sizeof addr.sun_path) {
-            ::close(folder_fd);
-            errno = ENAMETOOLONG;
-            return -1;
-        }
+        folder.reset(::open(path.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return LastError();
+        full = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.file;
+        if (full.size() >= sizeof addr.sun_path) return LastError(ENAMETOOLONG);
     }
     std::memcpy(addr.sun_path, full.c_str(), full.size() + 1);
-    const int rc = call(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(sizeof addr));
-    const int saved = errno;
-    if (folder_fd >= 0) ::close(folder_fd);
-    errno = saved;
-    return rc;
+    if (call(reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(sizeof addr)) != 0) return LastError();
+    return std::nullopt;
 }
 
-int connect_socket(const SocketPath& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
+struct Connected {
+    host::UniqueFd fd;
+    std::optional<LastError> failure;
+};
+
+Connected connect_socket(const SocketPath& path) {
+    host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {host::UniqueFd(), LastError()};
+    std::optional<LastError> failure;
     do {
-        rc = with_address(path, [&](const sockaddr* a, socklen_t n) { return ::connect(fd, a, n); });
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+        failure = with_address(path, [&](const sockaddr* a, socklen_t n) { return ::connect(fd.get(), a, n); });
+    } while (failure && failure->native() == EINTR);
+    if (failure) return {host::UniqueFd(), failure};
+    return {std::move(fd), std::nullopt};
 }
 
 Result<std::uint32_t> peer_pid(int fd, std::string_view what) {
-    if (fd < 0) return pnl::unexpected(pipe_error(what, kErrorPipeNotConnected));
+    if (fd < 0) return pnl::unexpected(pipe_error(what, {}, kErrorPipeNotConnected));
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return pnl::unexpected(socket_error(what, errno));
-    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return pnl::unexpected(os_error(what));
     return static_cast<std::uint32_t>(cred.pid);
 }
 
 }  // namespace
 
-void Pipe::close() {
-    if (raw_ != kNone) ::close(static_cast<int>(raw_));
-    raw_ = kNone;
-}
-
 Result<std::size_t> Pipe::read(std::span<char> out) {
-    const int fd = static_cast<int>(raw_);
+    const int fd = static_cast<int>(native());
     for (;;) {
         const ssize_t n = ::read(fd, out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        const int err = errno;
-        if (err == EINTR) continue;
+        const LastError failure;
+        if (failure.native() == EINTR) continue;
         // A peer that closed with our data unread resets the connection; for
         // the reader that is the end of the stream, as on a Windows pipe.
-        if (err == ECONNRESET) return 0;
-        return pnl::unexpected(socket_error("read pipe", err));
+        if (failure.native() == ECONNRESET) return 0;
+        return pnl::unexpected(failure.error("read pipe"));
     }
 }
 
 Result<void> Pipe::write_all(std::string_view bytes) {
-    const int fd = static_cast<int>(raw_);
+    const int fd = static_cast<int>(native());
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            return pnl::unexpected(socket_error("write pipe", err));
+            const LastError failure;
+            if (failure.native() == EINTR) continue;
+            return pnl::unexpected(failure.error("write pipe"));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -179,22 +158,27 @@ Result<void> Pipe::write_all(std::string_view bytes) {
 }
 
 Result<PipePeek> Pipe::peek(std::span<char> out) {
-    const int fd = static_cast<int>(raw_);
+    const int fd = static_cast<int>(native());
     char probe = 0;
     // A zero-length peek cannot tell an empty pipe from an ended one.
     const std::span<char> into = out.empty() ? std::span<char>(&probe, 1) : out;
     PipePeek result;
     ssize_t n;
+    std::optional<LastError> failure;
     do {
         n = ::recv(fd, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        failure.reset();
+        if (n < 0) failure.emplace();
+    } while (failure && failure->native() == EINTR);
+    if (n == 0 || (failure && failure->native() == ECONNRESET)) {
         result.ended = true;
         return result;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return pnl::unexpected(socket_error("peek pipe", errno));
+    if (failure && failure->native() != EAGAIN && failure->native() != EWOULDBLOCK) {
+        return pnl::unexpected(failure->error("peek pipe"));
+    }
     int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) return pnl::unexpected(socket_error("peek pipe", errno));
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) return pnl::unexpected(os_error("peek pipe"));
     result.copied = out.empty() || n < 0 ? 0 : static_cast<std::size_t>(n);
     result.available = static_cast<std::size_t>(waiting);
     return result;
@@ -203,15 +187,14 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
 struct PipeServer::State {
     SocketPath path;
     PipeDirection direction;
-    int listener = -1;
+    host::UniqueFd listener;
     Pipe connection;
 
     ~State() { close_listener(); }
+    // The one instance is taken (or gone): the name no longer accepts clients.
     void close_listener() {
-        if (listener < 0) return;
-        ::close(listener);
-        listener = -1;
-        // The one instance is taken: the name no longer accepts clients.
+        if (!listener) return;
+        listener.reset();
         ::unlink(path.full().c_str());
     }
 };
@@ -223,45 +206,40 @@ PipeServer::~PipeServer() = default;
 
 Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view) {
     TRY_ASSIGN(SocketPath path, socket_path(name, true));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return pnl::unexpected(socket_error("create pipe " + std::string(name), errno));
+    host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return pnl::unexpected(os_error("create pipe", name));
+    const auto bind = [&] {
+        return with_address(path, [&](const sockaddr* a, socklen_t n) { return ::bind(fd.get(), a, n); });
+    };
+    std::optional<LastError> failure = bind();
+    if (failure && failure->native() == EADDRINUSE) {
+        // A socket file nobody listens on is left from a process that ended
+        // without cleaning up; a live one (or one we cannot tell) means the
+        // name is taken.
+        const Connected probe = connect_socket(path);
+        if (probe.failure && probe.failure->native() == ECONNREFUSED) {
+            ::unlink(path.full().c_str());
+            failure = bind();
+        }
+    }
+    if (!failure && ::listen(fd.get(), 1) != 0) failure.emplace();
+    if (failure) return pnl::unexpected(failure->error("create pipe", name));
     auto state = std::make_unique<PipeServer::State>();
     state->path = std::move(path);
     state->direction = direction;
-    const auto bind = [&] {
-        return with_address(state->path, [&](const sockaddr* a, socklen_t n) { return ::bind(fd, a, n); });
-    };
-    int rc = bind();
-    if (rc != 0 && errno == EADDRINUSE) {
-        // A socket file nobody listens on is left from a process that ended
-        // without cleaning up; a live one means the name is taken.
-        const int probe = connect_socket(state->path);
-        if (probe >= 0) {
-            ::close(probe);
-            errno = EADDRINUSE;
-        } else if (errno == ECONNREFUSED) {
-            ::unlink(state->path.full().c_str());
-            rc = bind();
-        } else {
-            errno = EADDRINUSE;
-        }
-    }
-    if (rc != 0 || ::listen(fd, 1) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return pnl::unexpected(socket_error("create pipe " + std::string(name), err));
-    }
-    state->listener = fd;
+    state->listener = std::move(fd);
     return PipeServer(std::move(state));
 }
 
 Result<void> PipeServer::connect() {
     if (state_->connection.is_open()) return {};
     int fd;
-    do {
-        fd = ::accept4(state_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return pnl::unexpected(socket_error("connect pipe", errno));
+    for (;;) {
+        fd = ::accept4(state_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) break;
+        const LastError failure;
+        if (failure.native() != EINTR) return pnl::unexpected(failure.error("connect pipe"));
+    }
     // The socket is duplex; a one-way pipe's server end gets only its direction.
     if (state_->direction == PipeDirection::inbound) ::shutdown(fd, SHUT_WR);
     if (state_->direction == PipeDirection::outbound) ::shutdown(fd, SHUT_RD);
@@ -280,11 +258,11 @@ Pipe PipeServer::into_pipe() && { return std::move(state_->connection); }
 
 Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access) {
     TRY_ASSIGN(const SocketPath path, socket_path(name, false));
-    const int fd = connect_socket(path);
-    if (fd < 0) return pnl::unexpected(socket_error("open pipe " + std::string(name), errno));
-    if (access == PipeAccess::read) ::shutdown(fd, SHUT_WR);
-    if (access == PipeAccess::write) ::shutdown(fd, SHUT_RD);
-    return Pipe::adopt(fd);
+    Connected connected = connect_socket(path);
+    if (connected.failure) return pnl::unexpected(connected.failure->error("open pipe", name));
+    if (access == PipeAccess::read) ::shutdown(connected.fd.get(), SHUT_WR);
+    if (access == PipeAccess::write) ::shutdown(connected.fd.get(), SHUT_RD);
+    return Pipe::adopt(connected.fd.release());
 }
 
 Result<std::uint32_t> pipe_server_process_id(const Pipe& client) {

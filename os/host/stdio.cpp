@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "os/os_error.hpp"
 #include "os/stdio.hpp"
 
 namespace pnl::os {
@@ -10,10 +11,10 @@ Result<std::size_t> read_stdin_raw(std::span<char> out) {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EBADF) return 0;  // started without standard input
-        return pnl::unexpected(Error::from_os("read standard input", static_cast<std::uint32_t>(err)));
+        const LastError failure;
+        if (failure.native() == EINTR) continue;
+        if (failure.native() == EBADF) return 0;  // started without standard input
+        return pnl::unexpected(failure.error("read standard input"));
     }
 }
 
@@ -22,12 +23,11 @@ Result<void> write_all_raw(StdStream stream, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EBADF) return {};  // started without this stream
-            return pnl::unexpected(Error::from_os(
-                stream == StdStream::out ? "write standard output" : "write standard error",
-                static_cast<std::uint32_t>(err)));
+            const LastError failure;
+            if (failure.native() == EINTR) continue;
+            if (failure.native() == EBADF) return {};  // started without this stream
+            return pnl::unexpected(
+                failure.error(stream == StdStream::out ? "write standard output" : "write standard error"));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

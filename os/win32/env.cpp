@@ -11,7 +11,7 @@ std::optional<std::string> env_var(std::string_view name) {
         ::SetLastError(ERROR_SUCCESS);
         const DWORD n = ::GetEnvironmentVariableW(wide->c_str(), buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) {
-            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            if (LastError().code() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();
         }
         if (n < buf.size()) {
@@ -24,9 +24,9 @@ std::optional<std::string> env_var(std::string_view name) {
 
 std::vector<std::pair<std::string, std::string>> environment() {
     std::vector<std::pair<std::string, std::string>> out;
-    LPWCH block = ::GetEnvironmentStringsW();
-    if (block == nullptr) return out;
-    for (const wchar_t* p = block; *p != L'\0';) {
+    const win32::UniqueEnvironmentBlock block(::GetEnvironmentStringsW());
+    if (!block) return out;
+    for (const wchar_t* p = block.get(); *p != L'\0';) {
         const std::wstring_view entry(p);
         p += entry.size() + 1;
         // Names may begin with '=' (the per-drive current directories); the
@@ -35,7 +35,6 @@ std::vector<std::pair<std::string, std::string>> environment() {
         if (eq == std::wstring_view::npos) continue;
         out.emplace_back(win32::narrow_lossy(entry.substr(0, eq)), win32::narrow_lossy(entry.substr(eq + 1)));
     }
-    ::FreeEnvironmentStringsW(block);
     return out;
 }
 

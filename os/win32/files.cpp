@@ -20,30 +20,18 @@ HANDLE handle_of(const FileHandle& handle) { return reinterpret_cast<HANDLE>(han
 
 }  // namespace
 
-// INVALID_HANDLE_VALUE is -1; NULL is never a file handle either.
-bool FileHandle::valid() const { return raw_ != kNone && raw_ != 0; }
-
-void FileHandle::close() {
-    if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
-    raw_ = kNone;
-}
-
 Result<FileHandle> open_pinned(std::string_view path, bool directory) {
-    TRY_ASSIGN(const std::wstring wide_path, win32::widen(path));
+    TRY_ASSIGN(const std::wstring wide_path, win32::widen_path(path));
     HANDLE h = ::CreateFileW(wide_path.c_str(), GENERIC_READ, directory ? kDirectoryShare : kFileShare, nullptr,
                              OPEN_EXISTING, kPinFlags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        // Taken before the message is built: an allocation may reset it.
-        const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
-    }
+    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(os_error("open", path));
     return FileHandle(reinterpret_cast<std::intptr_t>(h));
 }
 
 Result<FileIdentity> file_identity(const FileHandle& handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle_of(handle), &info)) {
-        return pnl::unexpected(win32::last_error("query file identity"));
+        return pnl::unexpected(os_error("query file identity"));
     }
     FileIdentity id;
     id.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -56,7 +44,7 @@ Result<FileIdentity> file_identity(const FileHandle& handle) {
 Result<HandleMetadata> handle_metadata(const FileHandle& handle) {
     FILE_STANDARD_INFO info{};
     if (!::GetFileInformationByHandleEx(handle_of(handle), FileStandardInfo, &info, sizeof info)) {
-        return pnl::unexpected(win32::last_error("read file metadata"));
+        return pnl::unexpected(os_error("read file metadata"));
     }
     return HandleMetadata{.directory = info.Directory != FALSE, .size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart)};
 }
@@ -66,7 +54,7 @@ Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out) {
     const DWORD want = out.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(out.size());
     DWORD got = 0;
     if (!::ReadFile(handle_of(handle), out.data(), want, &got, nullptr)) {
-        return pnl::unexpected(win32::last_error("read file"));
+        return pnl::unexpected(os_error("read file"));
     }
     return static_cast<std::size_t>(got);
 }

@@ -28,25 +28,16 @@ constexpr std::size_t kMaxCall = 0x80000000u;
 
 }  // namespace
 
+void Sha256ProviderObject::close(Raw raw) noexcept { ::BCryptCloseAlgorithmProvider(alg_of(raw), 0); }
+
+void Sha256StreamObject::close(Raw raw) noexcept { ::BCryptDestroyHash(hash_of(raw)); }
+
 Result<Sha256Provider> Sha256Provider::open() {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    const NTSTATUS status = ::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    Unique<Sha256ProviderObject> alg;
+    const NTSTATUS status = ::BCryptOpenAlgorithmProvider(reinterpret_cast<BCRYPT_ALG_HANDLE*>(alg.receive()),
+                                                          BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (failed(status)) return pnl::unexpected(status_error("open the SHA-256 provider", status));
-    return Sha256Provider(alg);
-}
-
-Sha256Provider::Sha256Provider(Sha256Provider&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-
-Sha256Provider& Sha256Provider::operator=(Sha256Provider&& other) noexcept {
-    if (this != &other) {
-        if (impl_ != nullptr) ::BCryptCloseAlgorithmProvider(alg_of(impl_), 0);
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
-    return *this;
-}
-
-Sha256Provider::~Sha256Provider() {
-    if (impl_ != nullptr) ::BCryptCloseAlgorithmProvider(alg_of(impl_), 0);
+    return Sha256Provider(std::move(alg));
 }
 
 Result<Sha256Digest> Sha256Provider::hash(std::string_view bytes) const {
@@ -55,40 +46,27 @@ Result<Sha256Digest> Sha256Provider::hash(std::string_view bytes) const {
     // BCryptHash neither keeps nor writes the input; the cast only meets its
     // signature.
     auto* input = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
-    const NTSTATUS status = ::BCryptHash(alg_of(impl_), nullptr, 0, input, static_cast<ULONG>(bytes.size()),
+    const NTSTATUS status = ::BCryptHash(alg_of(impl_.get()), nullptr, 0, input, static_cast<ULONG>(bytes.size()),
                                          digest.data(), static_cast<ULONG>(digest.size()));
     if (failed(status)) return pnl::unexpected(status_error("hash", status));
     return digest;
 }
 
 Result<Sha256Stream> Sha256Provider::stream() const {
-    BCRYPT_HASH_HANDLE hash = nullptr;
+    Unique<Sha256StreamObject> hash;
     // No object buffer: the provider allocates the hash state itself.
-    const NTSTATUS status = ::BCryptCreateHash(alg_of(impl_), &hash, nullptr, 0, nullptr, 0, 0);
+    const NTSTATUS status = ::BCryptCreateHash(alg_of(impl_.get()), reinterpret_cast<BCRYPT_HASH_HANDLE*>(hash.receive()),
+                                               nullptr, 0, nullptr, 0, 0);
     if (failed(status)) return pnl::unexpected(status_error("create a hash", status));
-    return Sha256Stream(hash);
-}
-
-Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-
-Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
-    if (this != &other) {
-        if (impl_ != nullptr) ::BCryptDestroyHash(hash_of(impl_));
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
-    return *this;
-}
-
-Sha256Stream::~Sha256Stream() {
-    if (impl_ != nullptr) ::BCryptDestroyHash(hash_of(impl_));
+    return Sha256Stream(std::move(hash));
 }
 
 Result<void> Sha256Stream::update(std::string_view bytes) {
-    if (impl_ == nullptr) return fail("hash data: the hash is already finished");
+    if (!impl_) return fail("hash data: the hash is already finished");
     while (!bytes.empty()) {
         const std::size_t n = bytes.size() < kMaxCall ? bytes.size() : kMaxCall;
         auto* input = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
-        const NTSTATUS status = ::BCryptHashData(hash_of(impl_), input, static_cast<ULONG>(n), 0);
+        const NTSTATUS status = ::BCryptHashData(hash_of(impl_.get()), input, static_cast<ULONG>(n), 0);
         if (failed(status)) return pnl::unexpected(status_error("hash data", status));
         bytes.remove_prefix(n);
     }
@@ -96,10 +74,10 @@ Result<void> Sha256Stream::update(std::string_view bytes) {
 }
 
 Result<Sha256Digest> Sha256Stream::finish() {
-    if (impl_ == nullptr) return fail("finish a hash: the hash is already finished");
+    if (!impl_) return fail("finish a hash: the hash is already finished");
     Sha256Digest digest{};
-    const NTSTATUS status = ::BCryptFinishHash(hash_of(impl_), digest.data(), static_cast<ULONG>(digest.size()), 0);
-    ::BCryptDestroyHash(hash_of(std::exchange(impl_, nullptr)));
+    const NTSTATUS status = ::BCryptFinishHash(hash_of(impl_.get()), digest.data(), static_cast<ULONG>(digest.size()), 0);
+    impl_.reset();
     if (failed(status)) return pnl::unexpected(status_error("finish a hash", status));
     return digest;
 }

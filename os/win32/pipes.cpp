@@ -12,36 +12,19 @@ namespace {
 
 HANDLE handle_of(std::intptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
 
-// Owns the descriptor that ConvertStringSecurityDescriptorToSecurityDescriptorW
-// allocates with LocalAlloc.
-struct LocalSecurityDescriptor {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    LocalSecurityDescriptor() = default;
-    LocalSecurityDescriptor(const LocalSecurityDescriptor&) = delete;
-    LocalSecurityDescriptor& operator=(const LocalSecurityDescriptor&) = delete;
-    ~LocalSecurityDescriptor() {
-        if (sd != nullptr) ::LocalFree(sd);
-    }
-};
-
 DWORD clamp_dword(std::size_t n) {
     return static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max()));
 }
 
 }  // namespace
 
-void Pipe::close() {
-    if (raw_ != kNone) ::CloseHandle(handle_of(raw_));
-    raw_ = kNone;
-}
-
 Result<std::size_t> Pipe::read(std::span<char> out) {
     DWORD got = 0;
-    if (!::ReadFile(handle_of(raw_), out.data(), clamp_dword(out.size()), &got, nullptr)) {
-        const DWORD err = ::GetLastError();
+    if (!::ReadFile(handle_of(native()), out.data(), clamp_dword(out.size()), &got, nullptr)) {
+        const LastError failure;
         // The writer closing its end is the end of the stream, not a failure.
-        if (err == ERROR_BROKEN_PIPE) return 0;
-        return pnl::unexpected(Error::from_os("read pipe", err));
+        if (failure.code() == kErrorBrokenPipe) return 0;
+        return pnl::unexpected(failure.error("read pipe"));
     }
     return static_cast<std::size_t>(got);
 }
@@ -49,8 +32,8 @@ Result<std::size_t> Pipe::read(std::span<char> out) {
 Result<void> Pipe::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
-        if (!::WriteFile(handle_of(raw_), bytes.data(), clamp_dword(bytes.size()), &written, nullptr)) {
-            return pnl::unexpected(win32::last_error("write pipe"));
+        if (!::WriteFile(handle_of(native()), bytes.data(), clamp_dword(bytes.size()), &written, nullptr)) {
+            return pnl::unexpected(os_error("write pipe"));
         }
         bytes.remove_prefix(written);
     }
@@ -61,15 +44,15 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
     DWORD copied = 0;
     DWORD available = 0;
     PipePeek result;
-    if (!::PeekNamedPipe(handle_of(raw_), out.empty() ? nullptr : out.data(), clamp_dword(out.size()), &copied,
+    if (!::PeekNamedPipe(handle_of(native()), out.empty() ? nullptr : out.data(), clamp_dword(out.size()), &copied,
                          &available, nullptr)) {
-        const DWORD err = ::GetLastError();
+        const LastError failure;
         // Reported only once everything the writer sent has been read.
-        if (err == ERROR_BROKEN_PIPE) {
+        if (failure.code() == kErrorBrokenPipe) {
             result.ended = true;
             return result;
         }
-        return pnl::unexpected(Error::from_os("peek pipe", err));
+        return pnl::unexpected(failure.error("peek pipe"));
     }
     result.copied = copied;
     result.available = available;
@@ -88,17 +71,17 @@ PipeServer::~PipeServer() = default;
 
 Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view sddl) {
     TRY_ASSIGN(const std::wstring wide_name, win32::widen(name));
-    LocalSecurityDescriptor descriptor;
+    win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
     if (!sddl.empty()) {
         TRY_ASSIGN(const std::wstring wide_sddl, win32::widen(sddl));
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1,
-                                                                   &descriptor.sd, nullptr)) {
-            return pnl::unexpected(win32::last_error("parse the security descriptor of pipe " + std::string(name)));
+                                                                   descriptor.receive(), nullptr)) {
+            return pnl::unexpected(os_error("parse the security descriptor of pipe", name));
         }
     }
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor.sd;
+    attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
     const DWORD open_mode = direction == PipeDirection::inbound    ? PIPE_ACCESS_INBOUND
                             : direction == PipeDirection::outbound ? PIPE_ACCESS_OUTBOUND
@@ -106,7 +89,7 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
     const HANDLE h = ::CreateNamedPipeW(wide_name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                         1, static_cast<DWORD>(kPipeBufferSize), static_cast<DWORD>(kPipeBufferSize), 0,
                                         &attributes);
-    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(win32::last_error("create pipe " + std::string(name)));
+    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(os_error("create pipe", name));
     auto state = std::make_unique<PipeServer::State>();
     state->pipe = Pipe::adopt(reinterpret_cast<std::intptr_t>(h));
     return PipeServer(std::move(state));
@@ -115,9 +98,9 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
 Result<void> PipeServer::connect() {
     if (state_->connected) return {};
     if (!::ConnectNamedPipe(handle_of(state_->pipe.native()), nullptr)) {
-        const DWORD err = ::GetLastError();
+        const LastError failure;
         // The client opened the pipe between its creation and this call.
-        if (err != ERROR_PIPE_CONNECTED) return pnl::unexpected(Error::from_os("connect pipe", err));
+        if (failure.code() != ERROR_PIPE_CONNECTED) return pnl::unexpected(failure.error("connect pipe"));
     }
     state_->connected = true;
     return {};
@@ -126,7 +109,7 @@ Result<void> PipeServer::connect() {
 Result<std::uint32_t> PipeServer::client_process_id() const {
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(handle_of(state_->pipe.native()), &pid)) {
-        return pnl::unexpected(win32::last_error("read pipe client process id"));
+        return pnl::unexpected(os_error("read pipe client process id"));
     }
     return static_cast<std::uint32_t>(pid);
 }
@@ -142,14 +125,14 @@ Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access) {
                                                         : GENERIC_READ | GENERIC_WRITE;
     const HANDLE h = ::CreateFileW(wide_name.c_str(), desired, 0, nullptr, OPEN_EXISTING,
                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(win32::last_error("open pipe " + std::string(name)));
+    if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(os_error("open pipe", name));
     return Pipe::adopt(reinterpret_cast<std::intptr_t>(h));
 }
 
 Result<std::uint32_t> pipe_server_process_id(const Pipe& client) {
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(handle_of(client.native()), &pid)) {
-        return pnl::unexpected(win32::last_error("read pipe server process id"));
+        return pnl::unexpected(os_error("read pipe server process id"));
     }
     return static_cast<std::uint32_t>(pid);
 }

@@ -12,10 +12,9 @@ void prepare_process() {}
 std::vector<std::string> arguments(int, char**) {
     std::vector<std::string> out;
     int count = 0;
-    LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (args == nullptr) return out;
-    for (int i = 1; i < count; ++i) out.push_back(win32::narrow_lossy(args[i]));
-    ::LocalFree(args);
+    const win32::UniqueLocal<LPWSTR*> args(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    if (!args) return out;
+    for (int i = 1; i < count; ++i) out.push_back(win32::narrow_lossy(args.get()[i]));
     return out;
 }
 
@@ -23,7 +22,7 @@ Result<std::string> current_exe_path() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return pnl::unexpected(win32::last_error("read the executable path"));
+        if (n == 0) return pnl::unexpected(os_error("read the executable path"));
         // A full buffer means the path may have been cut short; grow and retry.
         if (n < buf.size()) {
             buf.resize(n);

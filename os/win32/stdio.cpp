@@ -17,10 +17,10 @@ Result<std::size_t> read_stdin_raw(std::span<char> out) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::numeric_limits<DWORD>::max()));
     if (!::ReadFile(h, out.data(), want, &got, nullptr)) {
-        const DWORD err = ::GetLastError();
+        const LastError failure;
         // The writer closing its end of a pipe is the end of input, not a failure.
-        if (err == ERROR_BROKEN_PIPE) return 0;
-        return pnl::unexpected(Error::from_os("read standard input", err));
+        if (failure.code() == kErrorBrokenPipe) return 0;
+        return pnl::unexpected(failure.error("read standard input"));
     }
     return static_cast<std::size_t>(got);
 }
@@ -32,8 +32,7 @@ Result<void> write_all_raw(StdStream stream, std::string_view bytes) {
         DWORD written = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         if (!::WriteFile(h, bytes.data(), want, &written, nullptr)) {
-            return pnl::unexpected(
-                win32::last_error(stream == StdStream::out ? "write standard output" : "write standard error"));
+            return pnl::unexpected(os_error(stream == StdStream::out ? "write standard output" : "write standard error"));
         }
         bytes.remove_prefix(written);
     }

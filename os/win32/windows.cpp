@@ -1,6 +1,7 @@
 #include "os/win32/windows.hpp"
 
 #include "common/utf.hpp"
+#include "os/long_path.hpp"
 
 namespace pnl::os::win32 {
 
@@ -14,5 +15,7 @@ Result<std::wstring> widen(std::string_view utf8) {
 std::string narrow_lossy(std::wstring_view utf16) {
     return utf::to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
 }
+
+Result<std::wstring> widen_path(std::string_view path) { return widen(extended_length_path(path)); }
 
 }  // namespace pnl::os::win32

@@ -14,45 +14,56 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "os/os_error.hpp"
+#include "os/unique.hpp"
 
 namespace pnl::os::win32 {
 
-// A kernel handle owner. Both INVALID_HANDLE_VALUE and NULL mean "none":
-// CreateFileW returns the first on failure, most other calls the second.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    [[nodiscard]] HANDLE get() const { return h_; }
-    [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    [[nodiscard]] HANDLE release() { return std::exchange(h_, nullptr); }
-    void reset() {
-        if (valid()) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
+// Kernel objects: files, pipes, processes, threads, tokens, events. Both
+// INVALID_HANDLE_VALUE and NULL mean "none": CreateFileW returns the first on
+// failure, most other calls the second.
+struct KernelHandle {
+    using Raw = HANDLE;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr && raw != INVALID_HANDLE_VALUE; }
+    static void close(Raw raw) noexcept { ::CloseHandle(raw); }
 };
+using UniqueHandle = Unique<KernelHandle>;
 
-// The last error of the call just made; call it on the very next line.
-[[nodiscard]] inline Error last_error(std::string_view what) {
-    return Error::from_os(what, static_cast<std::uint32_t>(::GetLastError()));
-}
+// A directory search of FindFirstFileW.
+struct FindHandle {
+    using Raw = HANDLE;
+    static Raw none() noexcept { return INVALID_HANDLE_VALUE; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr && raw != INVALID_HANDLE_VALUE; }
+    static void close(Raw raw) noexcept { ::FindClose(raw); }
+};
+using UniqueFind = Unique<FindHandle>;
+
+// Memory the system allocated with LocalAlloc for the caller: security
+// descriptors and SIDs converted from strings, CommandLineToArgvW's vector.
+template <class Pointer>
+struct LocalAllocated {
+    using Raw = Pointer;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept { ::LocalFree(reinterpret_cast<HLOCAL>(raw)); }
+};
+template <class Pointer>
+using UniqueLocal = Unique<LocalAllocated<Pointer>>;
+
+// The block of GetEnvironmentStringsW.
+struct EnvironmentBlock {
+    using Raw = LPWCH;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept { ::FreeEnvironmentStringsW(raw); }
+};
+using UniqueEnvironmentBlock = Unique<EnvironmentBlock>;
 
 [[nodiscard]] Result<std::wstring> widen(std::string_view utf8);
 [[nodiscard]] std::string narrow_lossy(std::wstring_view utf16);
+// A path for a Win32 file call: in the extended-length form where that keeps
+// its meaning (see os/long_path.hpp), so that no MAX_PATH limit applies.
+[[nodiscard]] Result<std::wstring> widen_path(std::string_view path);
 
 }  // namespace pnl::os::win32

@@ -1,10 +1,15 @@
-// A scratch folder that a test reaches two ways: as a host path, to build
-// files with the standard library, and as Windows path text, which is what
-// the program is given. Natively it is a folder on drive C of a host-layer
-// machine made for the test (the machine variable is set while it lives); in
-// the Windows build it is a folder under the real temporary directory. A
-// native test that runs a Windows program under Wine asks for Wine's view
-// instead: drive Z: is the host's root folder.
+// The one scratch machine of the tests: a folder that a test reaches two
+// ways, as a host path, to build files with the standard library, and as
+// Windows path text, which is what the program is given.
+//
+// Natively the folder lives on drive C of a host-layer machine made for the
+// test (the machine variable names it while the drive lives, and the
+// previous value comes back afterwards), either as a folder of the drive
+// ("C:\scratch", the default) or as the drive's root itself ("C:\"), for
+// code that walks up to a root. In the Windows build it is a folder under
+// the real temporary directory either way. A native test that runs a
+// Windows program under Wine asks for Wine's view instead: drive Z: is the
+// host's root folder.
 #pragma once
 
 #include <cstdlib>
@@ -15,19 +20,23 @@
 #include <string>
 #include <string_view>
 
+#include "os/filesystem.hpp"
+
 namespace pnl::test {
 
 class ScratchDrive {
 public:
     enum class View { program, wine };
+    enum class Root { folder, drive };
 
-    explicit ScratchDrive(View view = View::program) {
+    explicit ScratchDrive(View view = View::program, Root root = Root::folder) {
         std::random_device random;
         const std::string name = "pnl-scratch-" + std::to_string(random()) + std::to_string(random());
         base_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::create_directories(base_);
 #ifdef _WIN32
         (void)view;
+        (void)root;
         host_root_ = base_;
         const auto text = std::filesystem::absolute(base_).u8string();
         win_root_.assign(text.begin(), text.end());
@@ -44,14 +53,14 @@ public:
         const auto machine = base_ / "machine";
         const auto drive = base_ / "drive";
         std::filesystem::create_directories(machine);
-        std::filesystem::create_directories(drive / "scratch");
+        host_root_ = root == Root::drive ? drive : drive / "scratch";
+        win_root_ = root == Root::drive ? "C:" : "C:\\scratch";
+        std::filesystem::create_directories(host_root_);
         std::ofstream(machine / "drives") << "C=" << drive.string() << "\n";
         if (const char* old = std::getenv(kMachineVariable)) saved_machine_ = old;
         ::setenv(kMachineVariable, machine.c_str(), 1);
         machine_set_ = true;
         machine_ = machine.string();
-        host_root_ = drive / "scratch";
-        win_root_ = "C:\\scratch";
 #endif
     }
 
@@ -67,13 +76,15 @@ public:
         std::filesystem::remove_all(base_, ignored);
     }
 
-    // The scratch folder as Windows path text, without a trailing separator.
+    // The scratch folder as Windows path text, without a trailing separator
+    // ("C:" for a drive root: add the separator, or use win()).
     [[nodiscard]] const std::string& win_root() const { return win_root_; }
     // The host-layer machine folder (native program view only, else empty).
     [[nodiscard]] const std::string& machine() const { return machine_; }
     // `relative` (backslashes) under the scratch folder, as Windows text.
     [[nodiscard]] std::string win(std::string_view relative) const {
-        return relative.empty() ? win_root_ : win_root_ + "\\" + std::string(relative);
+        if (relative.empty()) return win_root_.size() == 2 ? win_root_ + "\\" : win_root_;
+        return win_root_ + "\\" + std::string(relative);
     }
     // The same place as a host path; both separators are accepted.
     [[nodiscard]] std::filesystem::path host(std::string_view relative) const {
@@ -93,6 +104,22 @@ public:
     }
 
     void mkdir(std::string_view relative) const { std::filesystem::create_directories(host(relative)); }
+
+    // A directory link at `relative` to `target_relative`; false where the
+    // system cannot make a real one (Wine reports success and creates nothing).
+    bool dir_link(std::string_view relative, std::string_view target_relative) const {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(host(target_relative), host(relative), ec);
+        if (ec) return false;
+        auto meta = os::symlink_metadata(win(relative));
+        return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
+    }
+
+    // The user profile folder that the host-layer machine reports; the
+    // Windows build keeps the system's own.
+    void set_profile(std::string_view windows_path) const {
+        if (!machine_.empty()) std::ofstream(std::filesystem::path(machine_) / "profile") << windows_path << "\n";
+    }
 
 private:
     static constexpr const char* kMachineVariable = "LAUNCH_HOST_MACHINE";

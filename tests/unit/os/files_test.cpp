@@ -128,12 +128,13 @@ TEST_F(PinnedFiles, MissingObjectsFailWithTheSystemCode) {
         bool directory;
         std::uint32_t code;
     };
-    // ERROR_FILE_NOT_FOUND and ENOENT are both 2; Windows says
-    // ERROR_PATH_NOT_FOUND (3) when a folder on the way is missing.
+    // Windows says ERROR_FILE_NOT_FOUND (2) for a missing last component and
+    // ERROR_PATH_NOT_FOUND (3) when a folder on the way is missing; the host
+    // layer reports the same numbers.
     const Row rows[] = {
         {"missing file", drive.win("dir\\nothing"), false, 2},
         {"missing folder", drive.win("dir\\nothing"), true, 2},
-        {"missing parent", drive.win("absent\\nothing"), false, kWindows ? 3u : 2u},
+        {"missing parent", drive.win("absent\\nothing"), false, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "os/filesystem.hpp"
-#include "tests/unit/permissions/machine_fixture.hpp"
+#include "tests/support/platform.hpp"
+#include "tests/support/scratch_drive_test.hpp"
 
 namespace pnl::permissions {
 namespace {
@@ -166,7 +167,7 @@ TEST(AbsolutePath, JsonForm) {
     EXPECT_EQ(abs(invalid).to_json().error().message(), "path contains invalid UTF-8 characters");
 }
 
-using AbsolutePathDisk = test::MachineFixture;
+using AbsolutePathDisk = test::ScratchDriveTest;
 
 TEST_F(AbsolutePathDisk, RelativeTextResolvesAgainstTheCurrentDirectory) {
     mkdir("work");
@@ -196,7 +197,7 @@ TEST_F(AbsolutePathDisk, TopLevelLinkIsAnAliasAndDeeperLinksAreKept) {
     if (!dir_link("top", "real") || !dir_link(R"(a\deep)", "real")) GTEST_SKIP() << "no symbolic links here";
     // The scratch tree's root must be a drive root for "top" to be a
     // top-level folder; natively it is.
-    if (windows_build()) GTEST_SKIP() << "the scratch tree is not a drive root";
+    if (test::kWindows) GTEST_SKIP() << "the scratch tree is not a drive root";
 
     EXPECT_EQ(*abs(win(R"(top\sub)")).normalize_system_aliases(), abs(win(R"(real\sub)")));
     EXPECT_EQ(*abs(win(R"(a\deep\sub)")).normalize_system_aliases(), abs(win(R"(a\deep\sub)")));

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "permissions/read_deny.hpp"
-#include "tests/unit/permissions/machine_fixture.hpp"
+#include "tests/support/platform.hpp"
+#include "tests/support/scratch_drive_test.hpp"
 
 namespace pnl::permissions {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using Mode = FileSystemAccessMode;
 using SKind = FileSystemSpecialPath::Kind;
 
-class Roots : public test::MachineFixture {
+class Roots : public test::ScratchDriveTest {
 protected:
     AbsolutePathBuf abs(std::string_view rel) const { return *AbsolutePathBuf::from_absolute_path_checked(win(rel)); }
     FileSystemSandboxEntry e(std::string_view rel, Mode mode) const {
@@ -112,7 +113,7 @@ TEST_F(Roots, WorktreePointerFiles) {
 
 TEST_F(Roots, LinkedWritablePlacesResolveToTheirTargets) {
     mkdir(R"(real\w\ro)");
-    if (windows_build() || !dir_link("top", "real")) GTEST_SKIP() << "needs symbolic links and a drive-root tree";
+    if (test::kWindows || !dir_link("top", "real")) GTEST_SKIP() << "needs symbolic links and a drive-root tree";
     const auto policy = FileSystemSandboxPolicy::restricted({e(R"(top\w)", Mode::Write), e(R"(top\w\ro)", Mode::Read)});
     const auto writable = get_writable_roots_with_cwd(policy, win("elsewhere"));
     ASSERT_EQ(writable.size(), 1u);
@@ -172,7 +173,7 @@ TEST_F(Roots, ReadDenyMatcher) {
 
 TEST_F(Roots, ReadDenyGlobErrors) {
     mkdir("repo");
-    if (windows_build()) GTEST_SKIP() << "the system always reports a profile folder";
+    if (test::kWindows) GTEST_SKIP() << "the system always reports a profile folder";
     const auto policy = FileSystemSandboxPolicy::restricted({FileSystemSandboxEntry::make(GlobPattern{"~/**/*.pem"}, Mode::Deny)});
     auto strict = ReadDenyMatcher::try_new_for_local_paths(policy, win("repo"));
     ASSERT_FALSE(strict.has_value());

@@ -6,7 +6,7 @@
 
 #include "os/io_error.hpp"
 #include "protocol/ipc_framed.hpp"
-#include "tests/unit/protocol/pipe_fixture.hpp"
+#include "tests/support/pipe_fixture.hpp"
 
 namespace pnl::protocol {
 namespace {

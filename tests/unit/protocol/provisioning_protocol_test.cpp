@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "protocol/loopback_proxy.hpp"
-#include "tests/unit/protocol/pipe_fixture.hpp"
+#include "tests/support/pipe_fixture.hpp"
 
 namespace pnl::protocol {
 namespace {

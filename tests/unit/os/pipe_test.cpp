@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/unit/protocol/pipe_fixture.hpp"
+#include "tests/support/pipe_fixture.hpp"
 
 namespace pnl::test {
 namespace {
