@@ -66,13 +66,9 @@ protected:
     }
     // A directory link; false where the system cannot make a real one (Wine
     // reports success and creates nothing).
-    bool dir_link(std::string_view rel, std::string_view target_rel) const {
-        std::error_code ec;
-        std::filesystem::create_directory_symlink(host(target_rel), host(rel), ec);
-        if (ec) return false;
-        auto meta = os::symlink_metadata(win(rel));
-        return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
-    }
+    bool dir_link(std::string_view rel, std::string_view target_rel) const { return make_link(rel, target_rel, true); }
+    // A link to a file, or to nothing at all; false as above.
+    bool file_link(std::string_view rel, std::string_view target_rel) const { return make_link(rel, target_rel, false); }
     // The user profile folder of the host-layer machine; has no effect in
     // the Windows build, where the system's own is used.
     void set_profile(std::string_view windows_path) const {
@@ -80,6 +76,16 @@ protected:
     }
 
 private:
+    bool make_link(std::string_view rel, std::string_view target_rel, bool directory) const {
+        std::error_code ec;
+        std::filesystem::create_directories(host(rel).parent_path(), ec);
+        if (directory) std::filesystem::create_directory_symlink(host(target_rel), host(rel), ec);
+        else std::filesystem::create_symlink(host(target_rel), host(rel), ec);
+        if (ec) return false;
+        auto meta = os::symlink_metadata(win(rel));
+        return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
+    }
+
     static void set_machine(const std::string& dir) {
         static std::string storage;
         storage = "LAUNCH_HOST_MACHINE=" + dir;
