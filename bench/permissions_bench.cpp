@@ -1,8 +1,10 @@
 // The permission model's hot paths for a policy of 200 entries: one access
 // decision (with the policy resolved once, and from scratch), and the
-// writable-root computation that reads the disk through the host layer.
+// writable-root computation that reads the disk through the host layer; and
+// that computation for one very deep write entry.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +93,27 @@ void BM_WritableRoots(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WritableRoots)->Unit(benchmark::kMillisecond);
+
+// A write entry thousands of folders deep: the writable-root computation
+// walks every ancestor of it. Run alone for its memory, e.g.
+//   /usr/bin/time -v permissions_bench --benchmark_filter='DeepWriteEntry/16000'
+// and read "Maximum resident set size": it stays near that of the shallow
+// runs instead of growing with the square of the depth.
+void BM_WritableRootsDeepWriteEntry(benchmark::State& state) {
+    const Machine machine;
+    std::string deep = R"(C:\ws\p1)";
+    for (std::int64_t i = 0; i < state.range(0); ++i) deep += "\\d" + std::to_string(i % 10);
+    const auto policy = FileSystemSandboxPolicy::restricted(
+        {FileSystemSandboxEntry::make(FileSystemSpecialPath::root(), FileSystemAccessMode::Read),
+         FileSystemSandboxEntry::make(*PathUri::from_absolute_native_path(deep, PathConvention::windows),
+                                      FileSystemAccessMode::Write)});
+    for (auto _ : state) {
+        auto roots = get_writable_roots_with_cwd(policy, R"(C:\ws\p0)");
+        if (roots.size() != 1) state.SkipWithError("unexpected root count");
+        benchmark::DoNotOptimize(roots);
+    }
+}
+BENCHMARK(BM_WritableRootsDeepWriteEntry)->Arg(100)->Arg(2000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,14 +192,40 @@ Result<OrderedJson> cmd_profile_json(const std::vector<std::string>& args) {
     return out;
 }
 
+// Per path what it really meets: the policy may grant a write that the
+// protection of repository and tool metadata inside writable places then
+// refuses, and the user sees that refusal and its reason, not "write".
 Result<OrderedJson> cmd_access(const std::vector<std::string>& args) {
     TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, false, true));
     if (parsed.paths.empty()) return fail("access needs at least one PATH");
     TRY_ASSIGN(const auto policy, load_policy(parsed));
+    using permissions::FileSystemAccessMode;
+    using permissions::FileSystemSandboxPolicy;
+    using permissions::PathUri;
+    using permissions::PolicyResolutionContext;
+    const permissions::LocalPolicyFn<std::optional<std::string>> write_refusal =
+        [](const FileSystemSandboxPolicy& p, const PathUri& uri, const PolicyResolutionContext& ctx) {
+            if (permissions::can_write_path(p, uri, ctx)) return std::optional<std::string>();
+            auto name = permissions::metadata_write_denial(p, uri, ctx);
+            return std::optional<std::string>(name ? "`" + *name + "` is protected metadata inside a writable place: " +
+                                                         "only a write entry on that folder or inside it allows writes there"
+                                                   : "the write cannot be confirmed");
+        };
     OrderedJson out = OrderedJson::array();
     for (const auto& p : parsed.paths) {
-        out.push_back(std::string(
-            permissions::to_string(permissions::resolve_access_for_local_path_with_cwd(policy, p, parsed.cwd))));
+        auto access = permissions::resolve_access_for_local_path_with_cwd(policy, p, parsed.cwd);
+        std::optional<std::string> refused;
+        if (access == FileSystemAccessMode::Write) {
+            // Nothing back means the path could not be resolved at all.
+            refused = permissions::with_local_policy_context(p, parsed.cwd, policy, write_refusal)
+                          .value_or(std::optional<std::string>("the path cannot be resolved"));
+            if (refused) access = FileSystemAccessMode::Read;
+        }
+        OrderedJson item = OrderedJson::object();
+        item["path"] = p;
+        item["access"] = std::string(permissions::to_string(access));
+        if (refused) item["write_refused"] = *refused;
+        out.push_back(std::move(item));
     }
     return out;
 }

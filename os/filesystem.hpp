@@ -1,5 +1,5 @@
 // What the permission model asks of the file system: what sits at a path
-// (without following a link), the canonical form of a path, the user's
+// (without following a link, or following every link), the canonical form of a path, the user's
 // profile folder, the current directory and the content of a small file.
 // Paths are Windows path text in UTF-8, as everywhere at this boundary.
 #pragma once
@@ -23,6 +23,11 @@ struct FileMetadata {
 // junction) is reported as a link, not followed. nullopt when nothing is
 // there (the path or one of its folders is missing).
 [[nodiscard]] Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path);
+
+// Metadata of what `path` leads to: every symbolic link and junction on the
+// way is followed, so the kind is never `symlink`. nullopt when nothing is
+// there, a link that leads nowhere included; a link loop is an error.
+[[nodiscard]] Result<std::optional<FileMetadata>> metadata(std::string_view path);
 
 // The path with every link resolved, as the system reports it (on Windows in
 // the verbatim `\\?\` form; callers simplify it).

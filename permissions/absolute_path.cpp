@@ -235,17 +235,48 @@ AbsolutePathBuf AbsolutePathBuf::resolve_path_against_base(std::string_view path
 
 AbsolutePathBuf AbsolutePathBuf::join(std::string_view path) const { return resolve_path_against_base(path, *this); }
 
+AbsolutePathBuf::AbsolutePathBuf(Trusted, WindowsPath parsed) : parsed_(std::move(parsed)) { text_ = parsed_.to_string(); }
+
 std::optional<AbsolutePathBuf> AbsolutePathBuf::parent() const {
     if (parsed_.components.empty()) return std::nullopt;
     WindowsPath p = parsed_;
     p.components.pop_back();
-    return AbsolutePathBuf(std::move(p));
+    return AbsolutePathBuf(Trusted{}, std::move(p));
 }
 
-std::vector<AbsolutePathBuf> AbsolutePathBuf::ancestors() const {
-    std::vector<AbsolutePathBuf> out{*this};
-    while (auto p = out.back().parent()) out.push_back(std::move(*p));
-    return out;
+AbsolutePathAncestors AbsolutePathBuf::ancestors() const { return AbsolutePathAncestors(*this); }
+
+AbsolutePathAncestors::iterator::iterator(const AbsolutePathBuf& path)
+    : current_(path), remaining_(path.parsed().components.size() + 1) {}
+
+AbsolutePathAncestors::iterator& AbsolutePathAncestors::iterator::operator++() {
+    if (remaining_ == 0) return *this;
+    --remaining_;
+    if (remaining_ == 0) {
+        current_.reset();
+    } else {
+        drop_last_component(*current_);
+    }
+    return *this;
+}
+
+void AbsolutePathAncestors::drop_last_component(AbsolutePathBuf& path) {
+    path.parsed_.components.pop_back();
+    if (path.parsed_.components.empty()) {
+        path.text_ = path.parsed_.to_string();
+        return;
+    }
+    // The text is rebuilt with one backslash before each component, and no
+    // component holds one: cutting at the last backslash drops exactly the
+    // last component, so a whole walk costs the length of the path, not its
+    // square.
+    path.text_.resize(path.text_.rfind('\\'));
+}
+
+AbsolutePathBuf AbsolutePathAncestors::back() const {
+    WindowsPath root = path_.parsed();
+    root.components.clear();
+    return AbsolutePathBuf(AbsolutePathBuf::Trusted{}, std::move(root));
 }
 
 std::optional<std::string> AbsolutePathBuf::file_name() const {

@@ -10,6 +10,8 @@
 // AbsolutePathBuf::normalize_system_aliases.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,8 @@ struct WindowsPath {
 
 // ---- AbsolutePathBuf -------------------------------------------------------
 
+class AbsolutePathAncestors;
+
 class AbsolutePathBuf {
 public:
     // Home expansion, device-path simplification, then absolutising against
@@ -105,8 +109,8 @@ public:
     [[nodiscard]] const WindowsPath& parsed() const { return parsed_; }
     // The path without its last component; nullopt at a root.
     [[nodiscard]] std::optional<AbsolutePathBuf> parent() const;
-    // The path itself, then each parent in turn.
-    [[nodiscard]] std::vector<AbsolutePathBuf> ancestors() const;
+    // The path itself, then each parent in turn, made one at a time.
+    [[nodiscard]] AbsolutePathAncestors ancestors() const;
     [[nodiscard]] std::optional<std::string> file_name() const;
     // Component-wise prefix test, case-sensitive.
     [[nodiscard]] bool starts_with(const AbsolutePathBuf& base) const;
@@ -128,9 +132,59 @@ public:
     [[nodiscard]] static Result<AbsolutePathBuf> from_json(const json::Value& value);
 
 private:
+    friend class AbsolutePathAncestors;
     explicit AbsolutePathBuf(WindowsPath parsed);
+    // For a path taken from a valid one by dropping its last components: it
+    // keeps every invariant, so the text is rebuilt without parsing again.
+    struct Trusted {};
+    AbsolutePathBuf(Trusted, WindowsPath parsed);
     WindowsPath parsed_;
     std::string text_;
+};
+
+// The ancestors of a path, nearest first, ending with its root. Each is made
+// when the walk reaches it and dropped when it moves on: a path of n
+// components never holds n copies of itself at once, however deep a policy
+// entry is.
+class AbsolutePathAncestors {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = AbsolutePathBuf;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const AbsolutePathBuf*;
+        using reference = const AbsolutePathBuf&;
+
+        iterator() = default;
+        reference operator*() const { return *current_; }
+        pointer operator->() const { return &*current_; }
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.remaining_ == b.remaining_; }
+
+    private:
+        friend class AbsolutePathAncestors;
+        explicit iterator(const AbsolutePathBuf& path);
+        std::optional<AbsolutePathBuf> current_;
+        // Ancestors still to come, the current one included; 0 at the end.
+        std::size_t remaining_ = 0;
+    };
+
+    explicit AbsolutePathAncestors(AbsolutePathBuf path) : path_(std::move(path)) {}
+    [[nodiscard]] iterator begin() const { return iterator(path_); }
+    [[nodiscard]] iterator end() const { return iterator(); }
+    // The path and every parent: one more than its components.
+    [[nodiscard]] std::size_t size() const { return path_.parsed().components.size() + 1; }
+    [[nodiscard]] bool empty() const { return false; }
+    [[nodiscard]] const AbsolutePathBuf& front() const { return path_; }
+    // The last ancestor, the root, made directly.
+    [[nodiscard]] AbsolutePathBuf back() const;
+
+private:
+    // The iterator's step: the last component dropped in place.
+    static void drop_last_component(AbsolutePathBuf& path);
+    AbsolutePathBuf path_;
 };
 
 // The per-thread settings read while deserialising: the base for relative

@@ -33,7 +33,11 @@ PolicyResolutionContext LocalPolicyContext::view() const { return {cwd, {cwd}, h
 
 std::optional<PathUri> file_system_root(const PolicyResolutionContext& context) {
     if (!context.cwd.lexical_depth()) return std::nullopt;
-    return context.cwd.ancestors().back();
+    // The last ancestor, reached one parent at a time so that a deep working
+    // directory is never held once per level.
+    PathUri root = context.cwd;
+    while (auto parent = root.parent()) root = std::move(*parent);
+    return root;
 }
 
 std::vector<ResolvedEntry> resolved_entries(const FileSystemSandboxPolicy& policy, const PolicyResolutionContext& context) {

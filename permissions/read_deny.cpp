@@ -112,8 +112,15 @@ bool ReadDenyMatcher::is_local_path_read_denied(std::string_view path) const {
     } else {
         text = uri.decoded_path_bytes();
     }
+    // A filesystem root is read through what it holds: a pattern that could
+    // match one of its children, or anything below a child it picks by a
+    // wildcard (`C:/*`, `C:/?*`, `C:/{*,x}`, `C:/*/**`), takes the root away
+    // as surely as denying the root itself, even when it cannot match the
+    // root's own text.
+    const bool is_root = !candidate->parent().has_value();
     for (const auto& glob : prepared_.globs) {
         if (glob.matches(text)) return true;
+        if (is_root && glob.could_match_children_of(text)) return true;
     }
     return false;
 }

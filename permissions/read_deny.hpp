@@ -42,6 +42,9 @@ public:
     [[nodiscard]] static TextResult<std::optional<ReadDenyMatcher>> build(const FileSystemSandboxPolicy& policy,
                                                                          std::string_view cwd, bool strict);
 
+    // A filesystem root also counts as denied when a deny glob could match
+    // one of its direct children, or anything below a child that a wildcard
+    // chooses: the sandbox could no longer read the root as a whole.
     [[nodiscard]] bool is_local_path_read_denied(std::string_view path) const;
     [[nodiscard]] const PreparedReadDenyMatcher& prepared() const { return prepared_; }
 

@@ -1,9 +1,11 @@
 #include "permissions/roots.hpp"
 
 #include <algorithm>
+#include <span>
 #include <mutex>
 
 #include "os/env.hpp"
+#include "os/files.hpp"
 #include "os/filesystem.hpp"
 
 namespace pnl::permissions {
@@ -25,10 +27,66 @@ std::optional<os::FileKind> kind_at(const AbsolutePathBuf& path) {
     return (*meta)->kind;
 }
 
-bool is_dir(const AbsolutePathBuf& path) { return kind_at(path) == os::FileKind::directory; }
+// What `path` leads to with every link followed; nullopt when nothing is
+// there or it cannot be read.
+std::optional<os::FileKind> followed_kind_at(const AbsolutePathBuf& path) {
+    auto meta = os::metadata(path.as_str());
+    if (!meta || !meta->has_value()) return std::nullopt;
+    return (*meta)->kind;
+}
+
+// Whether a metadata folder inside a writable root is kept read-only. A link
+// or junction is judged by what it leads to: host tools trust a linked folder
+// as much as a real one, and a sandbox that could remove the link could put
+// a folder of its own in its place. A link that cannot be followed (it leads
+// nowhere, loops, or cannot be read), and a place whose metadata cannot be
+// read at all, are kept read-only too: a read-only place takes away nothing
+// the sandbox was granted, so the doubt costs nothing.
+bool keep_read_only_as_folder(const AbsolutePathBuf& path) {
+    const auto here = os::symlink_metadata(path.as_str());
+    if (!here) return true;
+    if (!here->has_value()) return false;
+    switch ((*here)->kind) {
+        case os::FileKind::directory:
+            return true;
+        case os::FileKind::symlink: {
+            const auto target = os::metadata(path.as_str());
+            return !target || !target->has_value() || (*target)->kind == os::FileKind::directory;
+        }
+        case os::FileKind::file:
+        case os::FileKind::other:
+            return false;
+    }
+    return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The first line of a git pointer file that has content: leading blank space
+// skipped, read up to its line feed, the end of the file or
+// kMaxGitPointerRead bytes, whichever comes first. The file is opened at its
+// canonical place, so a `.git` link to a pointer file is read as the file.
+Result<std::string> read_pointer_line(const AbsolutePathBuf& path) {
+    TRY_ASSIGN(const std::string target, os::canonical_path(path.as_str()));
+    TRY_ASSIGN(const os::FileHandle file, os::open_pinned(target, false));
+    std::string line;
+    std::size_t consumed = 0;
+    char buf[4096];
+    while (consumed < kMaxGitPointerRead) {
+        const std::size_t want = std::min(sizeof buf, kMaxGitPointerRead - consumed);
+        TRY_ASSIGN(const std::size_t n, os::read_file(file, std::span<char>(buf, want)));
+        if (n == 0) break;
+        consumed += n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (line.empty() && is_space(buf[i])) continue;
+            if (buf[i] == '\n') return line;
+            line += buf[i];
+        }
+    }
+    return line;
+}
 
 std::string trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return std::string(s);
@@ -104,13 +162,15 @@ std::vector<AbsolutePathBuf> dedup_absolute_paths(const std::vector<AbsolutePath
 }
 
 std::optional<AbsolutePathBuf> resolve_gitdir_from_file(const AbsolutePathBuf& path) {
-    if (kind_at(path) != os::FileKind::file || path.file_name() != std::optional<std::string>(".git")) return std::nullopt;
-    auto content = os::read_small_file(path.as_str(), kMaxGitPointerFile);
-    if (!content) {
-        emit_error("Failed to read " + path.as_str() + " for gitdir pointer: " + content.error().display_chain());
+    if (followed_kind_at(path) != os::FileKind::file || path.file_name() != std::optional<std::string>(".git")) {
         return std::nullopt;
     }
-    const std::string text = trim(*content);
+    auto line = read_pointer_line(path);
+    if (!line) {
+        emit_error("Failed to read " + path.as_str() + " for gitdir pointer: " + line.error().display_chain());
+        return std::nullopt;
+    }
+    const std::string text = trim(*line);
     const auto colon = text.find(':');
     if (colon == std::string::npos || trim(std::string_view(text).substr(0, colon)) != "gitdir") {
         emit_error("Expected " + path.as_str() + " to contain a gitdir pointer, but it did not match `gitdir: <path>`.");
@@ -137,15 +197,21 @@ std::optional<AbsolutePathBuf> resolve_gitdir_from_file(const AbsolutePathBuf& p
 std::vector<AbsolutePathBuf> default_read_only_subpaths_for_writable_root(const AbsolutePathBuf& root, bool is_cwd_root) {
     std::vector<AbsolutePathBuf> out;
     const AbsolutePathBuf git = root.join(".git");
-    if (const auto kind = kind_at(git)) {
-        if (*kind == os::FileKind::file) {
+    // Anything at `.git` stays read-only, a link that leads nowhere and a
+    // place that cannot be read included; a pointer file is found through
+    // links.
+    const auto at_git = os::symlink_metadata(git.as_str());
+    if (!at_git || at_git->has_value()) {
+        if (followed_kind_at(git) == os::FileKind::file) {
             if (auto gitdir = resolve_gitdir_from_file(git)) out.push_back(std::move(*gitdir));
         }
         out.push_back(git);
     }
-    if (const AbsolutePathBuf agents = root.join(".agents"); is_dir(agents)) out.push_back(agents);
-    if (const AbsolutePathBuf quarn = root.join(".quarn"); is_cwd_root || is_dir(quarn)) out.push_back(quarn);
-    if (const AbsolutePathBuf aws = root.join(".aws"); is_dir(aws)) out.push_back(aws);
+    if (const AbsolutePathBuf agents = root.join(".agents"); keep_read_only_as_folder(agents)) out.push_back(agents);
+    if (const AbsolutePathBuf quarn = root.join(".quarn"); is_cwd_root || keep_read_only_as_folder(quarn)) {
+        out.push_back(quarn);
+    }
+    if (const AbsolutePathBuf aws = root.join(".aws"); keep_read_only_as_folder(aws)) out.push_back(aws);
     return dedup_absolute_paths(out, false);
 }
 

@@ -26,8 +26,11 @@ struct WritableRoot {
     std::vector<std::string> protected_metadata_names;
 };
 
-// The largest git pointer file read; a real one is one short line.
-inline constexpr std::size_t kMaxGitPointerFile = 64 * 1024;
+// How much of a git pointer file is read at most. Only its first line
+// counts, and a line this long holds any path the system can name (32,767
+// UTF-16 units are at most 96 KiB of UTF-8); whatever follows is never read,
+// so a long tail cannot cost the git directory its protection.
+inline constexpr std::size_t kMaxGitPointerRead = 256 * 1024;
 
 [[nodiscard]] std::vector<ResolvedFileSystemEntry> resolved_entries_with_cwd(const FileSystemSandboxPolicy& policy,
                                                                              std::string_view cwd);
@@ -45,6 +48,8 @@ inline constexpr std::size_t kMaxGitPointerFile = 64 * 1024;
 [[nodiscard]] std::vector<std::string> protected_metadata_names_for_writable_root(
     const LocalFileSystemPolicyMatcher& matcher, const AbsolutePathBuf& root, const std::vector<AbsolutePathBuf>& aliases);
 // The git directory a `.git` pointer file names, if it names one that exists.
+// The file may be reached through links; its first line with content is the
+// pointer.
 [[nodiscard]] std::optional<AbsolutePathBuf> resolve_gitdir_from_file(const AbsolutePathBuf& path);
 
 // Diagnostic events at error severity (a malformed pointer file). Nothing

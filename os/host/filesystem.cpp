@@ -42,6 +42,22 @@ Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path) {
     return std::optional<FileMetadata>(meta);
 }
 
+Result<std::optional<FileMetadata>> metadata(std::string_view path) {
+    auto host_path = host::to_host_path(path);
+    if (!host_path) return std::optional<FileMetadata>();
+    struct stat st {};
+    if (::stat(host_path->c_str(), &st) != 0) {
+        const int code = errno;
+        // ENOENT also covers a dangling link; ELOOP stays an error.
+        if (code == ENOENT || code == ENOTDIR) return std::optional<FileMetadata>();
+        return pnl::unexpected(os_error("read metadata of", path, code));
+    }
+    FileMetadata meta;
+    if (S_ISDIR(st.st_mode)) meta.kind = FileKind::directory;
+    else if (S_ISREG(st.st_mode)) meta.kind = FileKind::file;
+    return std::optional<FileMetadata>(meta);
+}
+
 Result<std::string> canonical_path(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     char buf[PATH_MAX];

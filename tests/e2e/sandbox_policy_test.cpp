@@ -162,13 +162,40 @@ TEST_F(SandboxPolicy, AccessDecidesEachPathInOrder) {
                           R"({"path":{"type":"path","path":")" + esc(win("repo")) + R"("},"access":"write"},)"
                           R"({"path":{"type":"path","path":")" + esc(win(R"(repo\secret)")) + R"("},"access":"deny"},)"
                           R"({"path":{"type":"special","value":{"kind":"project_roots","subpath":"docs"}},"access":"read"}]}})");
-    const json::Value got = ok({"access", "--profile", win("profile.json"), "--cwd", win("repo"), "--workspace-root", win("ws"),
-                                "a.txt", R"(secret\key)", R"(..\repo\.git\config)", win(R"(ws\docs\x)"), win(R"(ws\src)")});
-    EXPECT_EQ(got, json::parse(R"(["write","deny","write","read","deny"])").value());
+    const std::vector<std::string> paths = {"a.txt", R"(secret\key)", R"(..\repo\.git\config)", win(R"(ws\docs\x)"),
+                                            win(R"(ws\src)")};
+    std::vector<std::string> args = {"access", "--profile", win("profile.json"), "--cwd", win("repo"), "--workspace-root", win("ws")};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const json::Value got = ok(args);
+    ASSERT_TRUE(got.is_array());
+    ASSERT_EQ(got.size(), paths.size());
+    // The policy grants the write into .git, but the protection of metadata
+    // inside a writable place refuses it: the path is read-only, and why.
+    const char* expected_access[] = {"write", "deny", "read", "read", "deny"};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(got[i]["path"], paths[i]);
+        EXPECT_EQ(got[i]["access"], expected_access[i]);
+        EXPECT_EQ(got[i].contains("write_refused"), i == 2);
+    }
+    EXPECT_EQ(got[2]["write_refused"],
+              "`.git` is protected metadata inside a writable place: only a write entry on that folder or inside it "
+              "allows writes there");
+
+    // A write entry on the metadata folder itself is a deliberate grant.
+    write("granted.json", R"({"type":"managed","network":"restricted","file_system":{"type":"restricted","entries":[)"
+                          R"({"path":{"type":"path","path":")" + esc(win("repo")) + R"("},"access":"write"},)"
+                          R"({"path":{"type":"path","path":")" + esc(win(R"(repo\.git)")) + R"("},"access":"write"}]}})");
+    EXPECT_EQ(ok({"access", "--profile", win("granted.json"), "--cwd", win("repo"), R"(.git\config)"}),
+              json::parse(R"([{"path":".git\\config","access":"write"}])").value());
+
     // Without the workspace root the project roots are the working directory:
     // its docs folder is read-only inside the writable repository.
     const json::Value plain = ok({"access", "--profile", win("profile.json"), "--cwd", win("repo"), R"(docs\x)", win(R"(ws\docs\x)")});
-    EXPECT_EQ(plain, json::parse(R"(["read","deny"])").value());
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[0]["access"], "read");
+    EXPECT_FALSE(plain[0].contains("write_refused"));
+    EXPECT_EQ(plain[1]["access"], "deny");
 }
 
 TEST_F(SandboxPolicy, RootsListsWritableRootsWithTheirReadOnlyPlaces) {

@@ -105,14 +105,14 @@ public:
 
     void mkdir(std::string_view relative) const { std::filesystem::create_directories(host(relative)); }
 
-    // A directory link at `relative` to `target_relative`; false where the
-    // system cannot make a real one (Wine reports success and creates nothing).
+    // A link at `relative` to `target_relative` (a directory link, or a link
+    // to a file or to nothing at all); false where the system cannot make a
+    // real one (Wine reports success and creates nothing).
     bool dir_link(std::string_view relative, std::string_view target_relative) const {
-        std::error_code ec;
-        std::filesystem::create_directory_symlink(host(target_relative), host(relative), ec);
-        if (ec) return false;
-        auto meta = os::symlink_metadata(win(relative));
-        return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
+        return make_link(relative, target_relative, true);
+    }
+    bool file_link(std::string_view relative, std::string_view target_relative) const {
+        return make_link(relative, target_relative, false);
     }
 
     // The user profile folder that the host-layer machine reports; the
@@ -122,6 +122,16 @@ public:
     }
 
 private:
+    bool make_link(std::string_view relative, std::string_view target_relative, bool directory) const {
+        std::error_code ec;
+        std::filesystem::create_directories(host(relative).parent_path(), ec);
+        if (directory) std::filesystem::create_directory_symlink(host(target_relative), host(relative), ec);
+        else std::filesystem::create_symlink(host(target_relative), host(relative), ec);
+        if (ec) return false;
+        auto meta = os::symlink_metadata(win(relative));
+        return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
+    }
+
     static constexpr const char* kMachineVariable = "LAUNCH_HOST_MACHINE";
     std::filesystem::path base_;
     std::filesystem::path host_root_;

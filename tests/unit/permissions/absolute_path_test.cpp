@@ -140,6 +140,56 @@ TEST(AbsolutePath, ParentsAncestorsAndPrefixes) {
     EXPECT_EQ(p.debug_string(), R"(AbsolutePathBuf("C:\a\b"))");
 }
 
+// The walk makes each ancestor from the one before by cutting its text; each
+// must be the very path its text reads as, whatever the prefix.
+TEST(AbsolutePath, AncestorsAreThePathsTheirTextNames) {
+    struct Row {
+        const char* name;
+        const char* path;
+        std::vector<const char*> expected;
+    };
+    const Row rows[] = {
+        {"drive", R"(C:\a\b\c)", {R"(C:\a\b\c)", R"(C:\a\b)", R"(C:\a)", R"(C:\)"}},
+        {"drive root", R"(C:\)", {R"(C:\)"}},
+        {"share", R"(\\srv\share\a\b)", {R"(\\srv\share\a\b)", R"(\\srv\share\a)", R"(\\srv\share\)"}},
+        {"verbatim volume, a slash inside a name", R"(\\?\Volume{x}\a/b\c)",
+         {R"(\\?\Volume{x}\a/b\c)", R"(\\?\Volume{x}\a/b)", R"(\\?\Volume{x}\)"}},
+        {"device", R"(\\.\pipe\x\y)", {R"(\\.\pipe\x\y)", R"(\\.\pipe\x)", R"(\\.\pipe\)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AbsolutePathBuf p = abs(row.path);
+        std::vector<std::string> walked;
+        for (const AbsolutePathBuf& a : p.ancestors()) {
+            walked.push_back(a.as_str());
+            EXPECT_EQ(a, abs(a.as_str()));
+            EXPECT_EQ(a.as_str(), abs(a.as_str()).as_str());
+        }
+        EXPECT_EQ(walked, std::vector<std::string>(row.expected.begin(), row.expected.end()));
+        EXPECT_EQ(p.ancestors().size(), row.expected.size());
+        EXPECT_EQ(p.ancestors().back().as_str(), row.expected.back());
+    }
+}
+
+// Deep enough that holding every ancestor at once would take gigabytes.
+TEST(AbsolutePath, AncestorsOfAVeryDeepPathAreWalkedOneAtATime) {
+    constexpr std::size_t kDepth = 16000;
+    std::string text = "C:";
+    for (std::size_t i = 0; i < kDepth; ++i) text += "\\d" + std::to_string(i % 10);
+    const AbsolutePathBuf deep = abs(text);
+    std::size_t seen = 0;
+    std::size_t expected_length = text.size();
+    for (const AbsolutePathBuf& a : deep.ancestors()) {
+        if (seen < kDepth) {
+            ASSERT_EQ(a.as_str().size(), expected_length) << seen;
+            expected_length -= 3;
+        }
+        ++seen;
+    }
+    EXPECT_EQ(seen, kDepth + 1);
+    EXPECT_EQ(deep.ancestors().back().as_str(), R"(C:\)");
+}
+
 TEST(AbsolutePath, JsonForm) {
     auto ok = AbsolutePathBuf::from_json(json::Value(R"(C:\x\..\y)"));
     ASSERT_TRUE(ok.has_value());

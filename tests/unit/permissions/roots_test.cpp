@@ -111,6 +111,79 @@ TEST_F(Roots, WorktreePointerFiles) {
     EXPECT_FALSE(resolve_gitdir_from_file(abs(R"(main\.git)")).has_value());
 }
 
+TEST_F(Roots, LongPointerFilesAreReadByTheirFirstLine) {
+    mkdir(R"(main\.git\worktrees\wt)");
+    struct Row {
+        std::string name;
+        std::string content;
+    };
+    const std::string pointer = "gitdir: ../main/.git/worktrees/wt";
+    const Row rows[] = {
+        {"a tail of other lines past any small limit", pointer + "\n" + std::string(100 * 1024, 'x') + "\n"},
+        {"trailing blanks longer than what is read", pointer + std::string(kMaxGitPointerRead + 1024, ' ')},
+        {"blank lines first, carriage return last", "\n\r\n  " + pointer + "\r\nmore\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write(R"(wt\.git)", row.content);
+        std::vector<std::string> events;
+        set_diagnostic_sink([&](std::string_view m) { events.emplace_back(m); });
+        const auto subpaths = default_read_only_subpaths_for_writable_root(abs("wt"), false);
+        set_diagnostic_sink(nullptr);
+        EXPECT_EQ(texts(subpaths), wins({R"(main\.git\worktrees\wt)", R"(wt\.git)"}));
+        EXPECT_TRUE(events.empty()) << events.front();
+    }
+}
+
+// Metadata reached through links is protected like the real thing; a link
+// that cannot be followed is protected too, and nothing is protected that
+// would not be as a plain folder or file.
+TEST_F(Roots, LinkedMetadataStaysReadOnly) {
+    mkdir(R"(elsewhere\agents)");
+    mkdir(R"(elsewhere\aws)");
+    mkdir(R"(elsewhere\quarn)");
+    mkdir(R"(main\.git\worktrees\wt)");
+    write(R"(elsewhere\pointer\.git)", "gitdir: ../main/.git/worktrees/wt\n");
+    write(R"(elsewhere\plain-file)", "not a folder");
+    if (windows_build() || !dir_link(R"(repo\.agents)", R"(elsewhere\agents)")) {
+        GTEST_SKIP() << "needs symbolic links (Wine makes none)";
+    }
+    // Two links in a row, a link to nothing, a link to a file, and a `.git`
+    // link to a worktree pointer file in another folder.
+    ASSERT_TRUE(dir_link(R"(elsewhere\aws-link)", R"(elsewhere\aws)"));
+    ASSERT_TRUE(dir_link(R"(repo\.aws)", R"(elsewhere\aws-link)"));
+    ASSERT_TRUE(dir_link(R"(dangling\.agents)", R"(elsewhere\missing)"));
+    ASSERT_TRUE(file_link(R"(dangling\.git)", R"(elsewhere\missing-file)"));
+    ASSERT_TRUE(file_link(R"(file\.agents)", R"(elsewhere\plain-file)"));
+    ASSERT_TRUE(dir_link(R"(file\.quarn)", R"(elsewhere\quarn)"));
+    ASSERT_TRUE(file_link(R"(wt\.git)", R"(elsewhere\pointer\.git)"));
+
+    struct Row {
+        const char* name;
+        const char* root;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"folder links, direct and through a second link", "repo", wins({R"(repo\.agents)", R"(repo\.aws)"})},
+        {"links that lead nowhere", "dangling", wins({R"(dangling\.git)", R"(dangling\.agents)"})},
+        {"a link to a file is a file; a link to a folder is a folder", "file", wins({R"(file\.quarn)"})},
+        // The pointer's relative path counts from the `.git` the root holds,
+        // as git reads it; that is where the worktree folder is.
+        {"pointer file behind a link", "wt", wins({R"(main\.git\worktrees\wt)", R"(wt\.git)"})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(texts(default_read_only_subpaths_for_writable_root(abs(row.root), false)), row.expected);
+    }
+
+    // Through the whole computation: the writable repository keeps its linked
+    // metadata read-only.
+    const auto policy = FileSystemSandboxPolicy::restricted({e("repo", Mode::Write)});
+    const auto writable = get_writable_roots_with_cwd(policy, win("elsewhere"));
+    ASSERT_EQ(writable.size(), 1u);
+    EXPECT_EQ(texts(writable[0].read_only_subpaths), wins({R"(repo\.agents)", R"(repo\.aws)"}));
+}
+
 TEST_F(Roots, LinkedWritablePlacesResolveToTheirTargets) {
     mkdir(R"(real\w\ro)");
     if (test::kWindows || !dir_link("top", "real")) GTEST_SKIP() << "needs symbolic links and a drive-root tree";
