@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_set>
+#include <optional>
 
 #include "common/unicode_case.hpp"
 #include "launcher/provider_template.hpp"
@@ -33,37 +33,42 @@ constexpr std::array<std::string_view, 5> kEntryFiles = {
 constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
 constexpr std::string_view kBridgeSuffix = "/v1";
 
-Result<std::vector<PayloadFile>> decode_files(const json::Document& doc, const json::Value& files) {
+Result<std::vector<PayloadFile>> decode_files(const json::Record& request) {
+    TRY_ASSIGN(const json::View files, request.required<json::View>("files"));
+    if (!files.is_array()) return pnl::unexpected(request.invalid_type("files", files, "a sequence"));
     std::vector<PayloadFile> out;
-    out.reserve(files.size());
-    for (const json::Value& item : files) {
-        TRY_ASSIGN(auto file, json::RecordReader::open(doc, item, "PayloadFile", {"path", "sha256", "bytes"}));
-        TRY_ASSIGN(std::string path, file.string("path"));
-        TRY_ASSIGN(std::string sha256, file.string("sha256"));
-        TRY_ASSIGN(std::uint64_t bytes, file.u64("bytes"));
-        out.push_back({std::move(path), std::move(sha256), bytes});
+    for (const json::View item : files.elements()) {
+        TRY_ASSIGN(const json::Record file,
+                   json::Record::read(item, "PayloadFile", {"path", "sha256", "bytes"}, json::UnknownKeys::refuse));
+        PayloadFile decoded;
+        TRY_ASSIGN(decoded.path, file.required<std::string>("path"));
+        TRY_ASSIGN(decoded.sha256, file.required<std::string>("sha256"));
+        TRY_ASSIGN(decoded.bytes, file.required<std::uint64_t>("bytes"));
+        // Every entry is decoded, so that a malformed one is refused wherever
+        // it stands; past the count that validation allows, entries are not
+        // kept: the request is refused for its count whatever they hold, and a
+        // line of tiny entries would otherwise cost many times its own size.
+        if (out.size() <= kMaxPayloadFiles) out.push_back(std::move(decoded));
     }
     return out;
 }
 
-// The value at a path of object keys, or null when a key is missing or a
-// value on the way is not an object.
-const json::Value& at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
-    static const json::Value null_value;
-    const json::Value* v = &root;
+// The value at a path of object keys (the last of repeated keys, as a generic
+// value keeps it), or nothing when a key is missing or a value on the way is
+// not an object.
+std::optional<json::View> at_path(json::View root, std::initializer_list<std::string_view> keys) {
+    std::optional<json::View> v = root;
     for (std::string_view key : keys) {
-        if (!v->is_object()) return null_value;
-        const auto& object = v->get_ref<const json::Value::object_t&>();
-        auto it = object.find(std::string(key));
-        if (it == object.end()) return null_value;
-        v = &it->second;
+        if (!v->is_object()) return std::nullopt;
+        v = v->find(key);
+        if (!v) return std::nullopt;
     }
-    return *v;
+    return v;
 }
 
-std::string_view string_or_empty(const json::Value& v) {
-    return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
+// A missing value counts as null, and a value that is not a string as the
+// empty string.
+std::string string_or_empty(const std::optional<json::View>& v) { return v && v->is_string() ? v->string() : std::string(); }
 
 // Only http://127.0.0.1:<port>/v1 with a canonical decimal port above 1023.
 bool local_bridge_url(std::string_view url) {
@@ -81,53 +86,176 @@ bool local_bridge_url(std::string_view url) {
     return url == std::string(kBridgePrefix) + std::to_string(p) + std::string(kBridgeSuffix);
 }
 
-bool mcp_config_ok(const json::Value& mcp) {
-    const auto& entries = mcp.get_ref<const json::Value::object_t&>();
-    if (entries.size() > kMaxMcpEntries) return false;
-    return std::all_of(entries.begin(), entries.end(), [](const auto& entry) {
-        return !entry.first.empty() && entry.first.size() <= kMaxMcpName && entry.second.is_object();
-    });
-}
-
-bool plugin_name_ok(const json::Value& v) {
+bool string_of_size(json::View v, std::size_t min, std::size_t max) {
     if (!v.is_string()) return false;
-    const auto& s = v.get_ref<const std::string&>();
-    return !s.empty() && s.size() <= kMaxPluginName;
+    const std::size_t n = v.string().size();
+    return n >= min && n <= max;
 }
 
-bool plugin_config_ok(const json::Value& plugin) {
-    if (plugin.size() > kMaxPluginEntries) return false;
-    return std::all_of(plugin.begin(), plugin.end(), [](const json::Value& item) {
-        if (item.is_string()) return plugin_name_ok(item);
-        return item.is_array() && item.size() == 2 && plugin_name_ok(item[0]) && item[1].is_object();
-    });
+// The object's distinct keys, counted up to `limit` + 1.
+std::size_t distinct_keys(json::View object, std::size_t limit) {
+    std::vector<std::string> seen;
+    for (const json::Member& m : object.members()) {
+        std::string key = m.key();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(std::move(key));
+        if (seen.size() > limit) break;
+    }
+    return seen.size();
 }
 
-Result<void> check_provider_config(const json::Value& config) {
-    // Rules 11 and 12: the one model endpoint is the local bridge.
-    const std::string_view api_key = string_or_empty(at_path(config, {"provider", "tolva", "options", "apiKey"}));
-    const std::string_view base_url = string_or_empty(at_path(config, {"provider", "tolva", "options", "baseURL"}));
+// At most 32 tool servers, each named with 1 to 64 bytes and configured by an
+// object. A repeated name is one entry, configured by its last value.
+bool mcp_config_ok(json::View mcp) {
+    std::vector<std::pair<std::string, bool>> entries;  // name, value is an object
+    for (const json::Member& m : mcp.members()) {
+        std::string name = m.key();
+        if (name.empty() || name.size() > kMaxMcpName) return false;
+        const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+        if (it != entries.end()) {
+            it->second = m.value.is_object();
+            continue;
+        }
+        if (entries.size() == kMaxMcpEntries) return false;
+        entries.emplace_back(std::move(name), m.value.is_object());
+    }
+    return std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.second; });
+}
+
+// At most 128 plug-ins, each a name of 1 to 4,096 bytes, or a pair of such a
+// name and an object of options.
+bool plugin_config_ok(json::View plugin) {
+    std::size_t count = 0;
+    for (const json::View item : plugin.elements()) {
+        if (++count > kMaxPluginEntries) return false;
+        if (item.is_string()) {
+            if (!string_of_size(item, 1, kMaxPluginName)) return false;
+            continue;
+        }
+        if (!item.is_array()) return false;
+        auto it = item.elements().begin();
+        const auto end = item.elements().end();
+        if (it == end || !string_of_size(*it, 1, kMaxPluginName)) return false;
+        if (++it == end || !it->is_object()) return false;
+        if (++it != end) return false;
+    }
+    return true;
+}
+
+// The provider configuration is walked in its text and never expanded into a
+// tree: a valid request may carry megabytes of tool-server settings, and a
+// hostile one megabytes of tiny objects anywhere.
+Result<void> check_provider_config(json::View config) {
+    // The one model endpoint is the local bridge: the options' key is 64
+    // lowercase hexadecimal digits and their URL is http://127.0.0.1:<port>/v1.
+    const std::optional<json::View> options = at_path(config, {"provider", "tolva", "options"});
+    const std::string api_key = string_or_empty(at_path(config, {"provider", "tolva", "options", "apiKey"}));
+    const std::string base_url = string_or_empty(at_path(config, {"provider", "tolva", "options", "baseURL"}));
     if (!hex(api_key, 64) || !local_bridge_url(base_url)) return fail("B_LAUNCH_LOCAL_BRIDGE_ONLY");
 
-    // Rule 13: the first-party template with the request's bridge settings.
+    // The first-party template with the three places the request fills in
+    // (the bridge options, the tool servers and the plug-ins) left open: a
+    // discarded value matches whatever the request holds there, which is
+    // what comparing with a copy of the request's own values would decide.
     TRY_ASSIGN(json::Value expected, json::parse(kProviderTemplate));
-    const json::Value& options = at_path(config, {"provider", "tolva", "options"});
-    expected["provider"]["tolva"]["options"] = options;
+    expected["provider"]["tolva"]["options"] = json::Value(json::Value::value_t::discarded);
 
-    // Rule 14: the two lists the user may fill in, bounded.
-    const json::Value& mcp = at_path(config, {"mcp"});
-    if (!mcp.is_object() || !mcp_config_ok(mcp)) return fail("B_LAUNCH_MCP_CONFIG");
-    const json::Value& plugin = at_path(config, {"plugin"});
-    if (!plugin.is_array() || !plugin_config_ok(plugin)) return fail("B_LAUNCH_PLUGIN_CONFIG");
+    // The two lists the user may fill in, bounded.
+    const std::optional<json::View> mcp = at_path(config, {"mcp"});
+    if (!mcp || !mcp->is_object() || !mcp_config_ok(*mcp)) return fail("B_LAUNCH_MCP_CONFIG");
+    const std::optional<json::View> plugin = at_path(config, {"plugin"});
+    if (!plugin || !plugin->is_array() || !plugin_config_ok(*plugin)) return fail("B_LAUNCH_PLUGIN_CONFIG");
 
-    // Rule 15: nothing else differs from the template.
-    expected["mcp"] = mcp;
-    expected["plugin"] = plugin;
-    if (!options.is_object() || options.size() != 2 || !json::equal(config, expected)) {
+    // Nothing else differs from the template, and the options hold exactly
+    // the two settings read above.
+    expected["mcp"] = json::Value(json::Value::value_t::discarded);
+    expected["plugin"] = json::Value(json::Value::value_t::discarded);
+    if (!options || !options->is_object() || distinct_keys(*options, 2) != 2 || !json::matches(config, expected)) {
         return fail("B_LAUNCH_FIRST_PARTY_POLICY");
     }
     return {};
 }
+
+// The declared payload paths, lowercased into one buffer, with an
+// open-addressing set over them: no allocation per file. Paths are compared
+// lowercased (Unicode lowercasing); ASCII text, the usual case, is lowercased
+// in place without the full tables.
+class DeclaredPaths {
+public:
+    explicit DeclaredPaths(const std::vector<PayloadFile>& files) {
+        std::size_t bytes = 0;
+        for (const PayloadFile& f : files) bytes += f.path.size();
+        text_.reserve(bytes);
+        std::size_t slots = 16;
+        while (slots < files.size() * 2) slots *= 2;
+        slots_.assign(slots, kEmpty);
+        spans_.reserve(files.size());
+    }
+
+    // Adds the path lowercased; false when it was declared already.
+    bool insert(std::string_view path) {
+        const std::size_t begin = text_.size();
+        append_lowercase(path);
+        const std::string_view lower = std::string_view(text_).substr(begin);
+        std::size_t& slot = slots_[find_slot(lower)];
+        if (slot != kEmpty) {
+            text_.resize(begin);
+            return false;
+        }
+        slot = spans_.size();
+        spans_.push_back({begin, lower.size()});
+        return true;
+    }
+
+    [[nodiscard]] bool contains_lowercased(std::string_view lower) const {
+        return slots_[find_slot(lower)] != kEmpty;
+    }
+    [[nodiscard]] bool contains(std::string_view path) const {
+        std::string lower;
+        if (ascii(path)) {
+            lower.assign(path);
+            for (char& c : lower) c = ascii_lower(c);
+        } else {
+            lower = to_lowercase(path);
+        }
+        return contains_lowercased(lower);
+    }
+    // The lowercased text of the most recently inserted path.
+    [[nodiscard]] std::string_view last() const {
+        const auto [begin, size] = spans_.back();
+        return std::string_view(text_).substr(begin, size);
+    }
+
+private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+    static bool ascii(std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    void append_lowercase(std::string_view path) {
+        if (ascii(path)) {
+            for (char c : path) text_ += ascii_lower(c);
+        } else {
+            text_ += to_lowercase(path);
+        }
+    }
+    // The slot that holds `lower`, or the empty slot where it would go. The
+    // table is at least twice as large as the paths it can hold, so an empty
+    // slot always ends the probe.
+    [[nodiscard]] std::size_t find_slot(std::string_view lower) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(lower) & mask;; i = (i + 1) & mask) {
+            const std::size_t entry = slots_[i];
+            if (entry == kEmpty) return i;
+            const auto [begin, size] = spans_[entry];
+            if (std::string_view(text_).substr(begin, size) == lower) return i;
+        }
+    }
+
+    std::string text_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and size in text_
+    std::vector<std::size_t> slots_;                          // index into spans_, or kEmpty
+};
 
 }  // namespace
 
@@ -156,36 +284,33 @@ Result<std::string> first_line(os::BufferedInput& stdin_lock) {
 }
 
 Result<Request> decode_request(std::string_view line) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(line));
-    TRY_ASSIGN(auto record, json::RecordReader::open(doc, doc.value, "Request",
-                                                     {"kind", "applicationRoot", "userDataRoot", "nativeStateRoot",
-                                                      "workspaceRoot", "preparationRoot", "channel", "bootstrapSHA256",
-                                                      "nodeRelative", "files", "providerConfig", "networkPolicy"}));
+    TRY_ASSIGN(const json::View document, json::check(line));
+    TRY_ASSIGN(const json::Record record,
+               json::Record::read(document, "Request",
+                                  {"kind", "applicationRoot", "userDataRoot", "nativeStateRoot", "workspaceRoot",
+                                   "preparationRoot", "channel", "bootstrapSHA256", "nodeRelative", "files",
+                                   "providerConfig", "networkPolicy"},
+                                  json::UnknownKeys::refuse));
     Request r;
-    TRY_ASSIGN(r.kind, record.string("kind"));
-    TRY_ASSIGN(r.applicationRoot, record.string("applicationRoot"));
-    TRY_ASSIGN(r.userDataRoot, record.string("userDataRoot"));
-    TRY_ASSIGN(r.nativeStateRoot, record.string("nativeStateRoot"));
-    TRY_ASSIGN(r.workspaceRoot, record.string("workspaceRoot"));
-    TRY_ASSIGN(r.preparationRoot, record.string("preparationRoot"));
-    TRY_ASSIGN(r.channel, record.string("channel"));
-    TRY_ASSIGN(r.bootstrapSHA256, record.string("bootstrapSHA256"));
-    TRY_ASSIGN(r.nodeRelative, record.string("nodeRelative"));
-    TRY_ASSIGN(const json::Value* files, record.required("files"));
-    if (!files->is_array()) return pnl::unexpected(record.invalid_type("files", *files, "an array of PayloadFile"));
-    TRY_ASSIGN(r.files, decode_files(doc, *files));
-    TRY_ASSIGN(const json::Value* config, record.required("providerConfig"));
-    r.providerConfig = *config;
-    if (const json::Value* policy = record.optional("networkPolicy")) {
-        if (!policy->is_string()) return pnl::unexpected(record.invalid_type("networkPolicy", *policy, "a string"));
-        const auto& text = policy->get_ref<const std::string&>();
-        if (text == "loopback-only") {
-            r.networkPolicy = NetworkPolicy::loopback_only;
-        } else if (text == "enabled") {
-            r.networkPolicy = NetworkPolicy::enabled;
-        } else {
-            return fail("unknown variant `" + text + "`, expected `loopback-only` or `enabled`");
-        }
+    TRY_ASSIGN(r.kind, record.required<std::string>("kind"));
+    TRY_ASSIGN(r.applicationRoot, record.required<std::string>("applicationRoot"));
+    TRY_ASSIGN(r.userDataRoot, record.required<std::string>("userDataRoot"));
+    TRY_ASSIGN(r.nativeStateRoot, record.required<std::string>("nativeStateRoot"));
+    TRY_ASSIGN(r.workspaceRoot, record.required<std::string>("workspaceRoot"));
+    TRY_ASSIGN(r.preparationRoot, record.required<std::string>("preparationRoot"));
+    TRY_ASSIGN(r.channel, record.required<std::string>("channel"));
+    TRY_ASSIGN(r.bootstrapSHA256, record.required<std::string>("bootstrapSHA256"));
+    TRY_ASSIGN(r.nodeRelative, record.required<std::string>("nodeRelative"));
+    TRY_ASSIGN(r.files, decode_files(record));
+    TRY_ASSIGN(const json::View config, record.required<json::View>("providerConfig"));
+    r.providerConfig = json::RawValue(config);
+    TRY_ASSIGN(const std::string policy, record.value_or<std::string>("networkPolicy", "loopback-only"));
+    if (policy == "loopback-only") {
+        r.networkPolicy = NetworkPolicy::loopback_only;
+    } else if (policy == "enabled") {
+        r.networkPolicy = NetworkPolicy::enabled;
+    } else {
+        return pnl::unexpected(json::unknown_variant(policy, {"loopback-only", "enabled"}));
     }
     return r;
 }
@@ -245,12 +370,9 @@ std::vector<std::string> Request::command() const {
 }
 
 Result<std::map<std::string, std::string>> Request::environment() const {
-    std::string config;
-    try {
-        config = json::dump_compact(providerConfig);
-    } catch (const std::exception& e) {
-        return fail(std::string("write the provider configuration as JSON: ") + e.what());
-    }
+    // Written from the checked text without a tree, keys sorted, so that an
+    // equal configuration always gives the same variable.
+    std::string config = json::dump_compact(providerConfig.view());
     const std::string node_path = node();
     // The folder of node.exe as joined: everything before the last separator.
     const std::string node_dir = node_path.substr(0, node_path.find_last_of("\\/"));
@@ -374,11 +496,14 @@ bool contains(std::string_view parent, std::string_view child) {
 }
 
 Result<void> validate(const Request& request) {
-    // Rule 1.
+    // The request's format tag, and its channel and bootstrap digest as
+    // lowercase hexadecimal of their fixed lengths.
     if (request.kind != kRequestKind || !hex(request.channel, 32) || !hex(request.bootstrapSHA256, 64)) {
         return fail("B_LAUNCH_REQUEST");
     }
-    // Rules 2 and 3: plain local roots, none inside Windows or inside another.
+    // Each root a plain local absolute path (in root order), then none inside
+    // the Windows directory and none inside another or equal to it; all checks
+    // of one root come before those of the next.
     std::array<std::string, 5> roots;
     const std::array<const std::string*, 5> texts = {&request.applicationRoot, &request.userDataRoot,
                                                      &request.workspaceRoot, &request.preparationRoot,
@@ -392,48 +517,51 @@ Result<void> validate(const Request& request) {
             if (contains(roots[i], roots[j]) || contains(roots[j], roots[i])) return fail("B_LAUNCH_ROOT_OVERLAP");
         }
     }
-    // Rule 4.
+    // A payload inventory of 1 to 20,000 files.
     if (request.files.empty() || request.files.size() > kMaxPayloadFiles) return fail("B_LAUNCH_INVENTORY");
-    // Rule 5.
+    // node.exe: a plain relative path inside runtime/.
     TRY(relative(request.nodeRelative));
     if (!request.nodeRelative.starts_with("runtime/") || !request.nodeRelative.ends_with("/node.exe")) {
         return fail("B_LAUNCH_NODE_ROLE");
     }
-    // Rule 6.
-    std::unordered_set<std::string> declared;
-    declared.reserve(request.files.size());
+    // Each payload file, in order: a plain relative path, a digest, a size
+    // within bounds, and a path not declared before in any letter case. The
+    // same single pass notes what the later checks need: the entry files
+    // declared exactly, and any stray path in the native folder.
+    DeclaredPaths declared(request.files);
     std::uint64_t total = 0;
+    std::array<bool, kEntryFiles.size()> entry_declared{};
+    bool native_shadow = false;
     for (const PayloadFile& file : request.files) {
         TRY(relative(file.path));
-        if (!hex(file.sha256, 64) || file.bytes > kMaxFileBytes || !declared.insert(to_lowercase(file.path)).second) {
+        if (!hex(file.sha256, 64) || file.bytes > kMaxFileBytes || !declared.insert(file.path)) {
             return fail("B_LAUNCH_FILE_DECLARATION");
         }
         total += file.bytes;  // at most 20,000 x 512 MiB: no overflow
-    }
-    // Rule 7.
-    if (total > kMaxTotalBytes || !declared.contains(to_lowercase(request.nodeRelative))) {
-        return fail("B_LAUNCH_NODE_MISSING");
-    }
-    // Rule 8.
-    for (std::string_view name : kNativeFiles) {
-        if (!declared.contains(std::string(kNativeDir) + std::string(name))) return fail("B_LAUNCH_NATIVE_CLOSURE");
-    }
-    // Rule 9.
-    for (std::string_view entry : kEntryFiles) {
-        const bool present = std::any_of(request.files.begin(), request.files.end(),
-                                         [&](const PayloadFile& f) { return f.path == entry; });
-        if (!present) return fail("B_LAUNCH_ENTRY_MISSING");
-    }
-    // Rule 10: nothing else in the native folder, not even a subfolder.
-    for (const std::string& path : declared) {
-        if (!path.starts_with(kNativeDir)) continue;
-        const std::string_view rest = std::string_view(path).substr(kNativeDir.size());
-        if (std::find(kNativeFiles.begin(), kNativeFiles.end(), rest) == kNativeFiles.end()) {
-            return fail("B_LAUNCH_NATIVE_SHADOW");
+        for (std::size_t k = 0; k < kEntryFiles.size(); ++k) entry_declared[k] = entry_declared[k] || file.path == kEntryFiles[k];
+        // Nothing may sit in the native folder but its five files, not even a subfolder.
+        const std::string_view lower = declared.last();
+        if (lower.starts_with(kNativeDir)) {
+            native_shadow = native_shadow || std::find(kNativeFiles.begin(), kNativeFiles.end(),
+                                                       lower.substr(kNativeDir.size())) == kNativeFiles.end();
         }
     }
-    // Rules 11 to 15.
-    return check_provider_config(request.providerConfig);
+    // The sizes add up to at most 3 GiB, and node.exe is declared.
+    if (total > kMaxTotalBytes || !declared.contains(request.nodeRelative)) return fail("B_LAUNCH_NODE_MISSING");
+    // Every native runtime file is declared (in any letter case).
+    for (std::string_view name : kNativeFiles) {
+        if (!declared.contains_lowercased(std::string(kNativeDir) + std::string(name))) {
+            return fail("B_LAUNCH_NATIVE_CLOSURE");
+        }
+    }
+    // Every entry file is declared exactly as named.
+    if (!std::all_of(entry_declared.begin(), entry_declared.end(), [](bool d) { return d; })) {
+        return fail("B_LAUNCH_ENTRY_MISSING");
+    }
+    if (native_shadow) return fail("B_LAUNCH_NATIVE_SHADOW");
+    // The core's configuration: the local model bridge, bounded tool servers
+    // and plug-ins, and otherwise exactly the first-party template.
+    return check_provider_config(request.providerConfig.view());
 }
 
 }  // namespace pnl::launcher

@@ -30,6 +30,10 @@ struct PayloadFile {
 
 // Field names follow the request's JSON keys, which the rest of the system
 // uses to talk about them.
+//
+// The provider configuration is kept as its checked JSON text, about its own
+// size in memory whatever its shape; validation and the child's environment
+// walk that text.
 struct Request {
     std::string kind;
     std::string applicationRoot;
@@ -41,7 +45,7 @@ struct Request {
     std::string bootstrapSHA256;
     std::string nodeRelative;
     std::vector<PayloadFile> files;
-    json::Value providerConfig;
+    json::RawValue providerConfig;
     NetworkPolicy networkPolicy = NetworkPolicy::loopback_only;
 
     // Paths derived from a validated request; pure text, nothing is opened.
@@ -80,6 +84,10 @@ struct Request {
 // follows the line feed stays in the shared input buffer.
 [[nodiscard]] Result<std::string> first_line(os::BufferedInput& stdin_lock);
 
+// Decodes the line straight into the request's typed fields: an object with
+// exactly the request's keys, none repeated, each of its exact type.
+// Payload files past the count that validation allows are checked but not
+// kept (validation refuses such a request by its count).
 [[nodiscard]] Result<Request> decode_request(std::string_view line);
 
 // Exactly n bytes, each 0-9 or a-f.
@@ -88,7 +96,21 @@ struct Request {
 // Whether a declared payload path takes part in start-up and so is verified.
 [[nodiscard]] bool startup_file(std::string_view path, std::string_view node);
 
-// Validation, first failure wins; the error's message is the rule's code.
+// Validation, first failure wins; the error's message is the failing check's
+// code. In order: the format tag and digests ("B_LAUNCH_REQUEST"); the five
+// roots as plain local paths (`absolute`), then outside the Windows directory
+// ("B_LAUNCH_SYSTEM_ROOT") and apart from each other ("B_LAUNCH_ROOT_OVERLAP");
+// 1 to 20,000 payload files ("B_LAUNCH_INVENTORY"); node.exe a relative path
+// under runtime/ ("B_LAUNCH_NODE_ROLE"); each payload file's path, digest,
+// size and uniqueness in any letter case ("B_LAUNCH_FILE_DECLARATION"); the
+// total size and node.exe declared ("B_LAUNCH_NODE_MISSING"); the five native
+// runtime files declared ("B_LAUNCH_NATIVE_CLOSURE"); the five entry files
+// declared exactly ("B_LAUNCH_ENTRY_MISSING"); nothing else in the native
+// folder ("B_LAUNCH_NATIVE_SHADOW"); the provider configuration's bridge
+// ("B_LAUNCH_LOCAL_BRIDGE_ONLY"), tool servers ("B_LAUNCH_MCP_CONFIG"),
+// plug-ins ("B_LAUNCH_PLUGIN_CONFIG") and everything else equal to the
+// first-party template ("B_LAUNCH_FIRST_PARTY_POLICY"). Linear in the
+// request's size.
 [[nodiscard]] Result<void> validate(const Request& request);
 // A root: returns it lowercased.
 [[nodiscard]] Result<std::string> absolute(std::string_view text);

@@ -21,20 +21,6 @@ std::string_view kind_name(Kind kind) {
 
 const FileSystemSpecialPath* as_special(const FileSystemPath& p) { return std::get_if<FileSystemSpecialPath>(&p); }
 
-Result<std::optional<std::string>> optional_string(const json::Value& object, std::string_view field) {
-    auto it = object.find(std::string(field));
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return pnl::unexpected(invalid_type(*it, "a string"));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::string> required_string(const json::Value& object, std::string_view field) {
-    auto it = object.find(std::string(field));
-    if (it == object.end()) return pnl::unexpected(missing_field(field));
-    if (!it->is_string()) return pnl::unexpected(invalid_type(*it, "a string"));
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string_view to_string(FileSystemAccessMode mode) {
@@ -157,32 +143,6 @@ bool file_system_paths_share_target(const FileSystemPath& a, const FileSystemPat
 
 // ---- JSON -------------------------------------------------------------------------
 
-Error invalid_type(const json::Value& got, std::string_view expected) {
-    return Error("invalid type: " + std::string(json::type_name(got)) + ", expected " + std::string(expected));
-}
-
-Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
-    std::string msg = "unknown variant `" + std::string(got) + "`, expected one of ";
-    bool first = true;
-    for (auto e : expected) {
-        if (!first) msg += ", ";
-        msg += "`" + std::string(e) + "`";
-        first = false;
-    }
-    return Error(msg);
-}
-
-Error missing_field(std::string_view field) { return Error("missing field `" + std::string(field) + "`"); }
-
-Result<void> refuse_duplicate_keys(const json::Document& doc, const json::Value& object) {
-    if (!object.is_object()) return {};
-    const auto* map = &object.get_ref<const json::Value::object_t&>();
-    for (const auto& dup : doc.duplicates) {
-        if (dup.object == map) return fail("duplicate field `" + dup.key + "`");
-    }
-    return {};
-}
-
 Result<PathUri> path_uri_from_raw(std::string_view text) {
     if (auto abs = AbsolutePathBuf::from_json(json::Value(std::string(text)))) return PathUri::from_abs_path(*abs);
     auto legacy = LegacyAppPathString(std::string(text)).to_path_uri();
@@ -233,28 +193,24 @@ Result<OrderedJson> to_json(const FileSystemSandboxEntry& entry) {
 
 OrderedJson to_json(NetworkSandboxPolicy policy) { return is_enabled(policy) ? "enabled" : "restricted"; }
 
-Result<FileSystemAccessMode> access_from_json(const json::Value& value) {
-    if (!value.is_string()) return pnl::unexpected(invalid_type(value, "a string"));
-    const auto& s = value.get_ref<const std::string&>();
-    if (s == "read") return FileSystemAccessMode::Read;
-    if (s == "write") return FileSystemAccessMode::Write;
+Result<FileSystemAccessMode> access_from_name(std::string_view name) {
+    if (name == "read") return FileSystemAccessMode::Read;
+    if (name == "write") return FileSystemAccessMode::Write;
     // An older writer called the denying mode "none".
-    if (s == "deny" || s == "none") return FileSystemAccessMode::Deny;
-    return pnl::unexpected(unknown_variant(s, {"read", "write", "deny"}));
+    if (name == "deny" || name == "none") return FileSystemAccessMode::Deny;
+    return pnl::unexpected(json::unknown_variant(name, {"read", "write", "deny"}));
 }
 
-Result<NetworkSandboxPolicy> network_policy_from_json(const json::Value& value) {
-    if (!value.is_string()) return pnl::unexpected(invalid_type(value, "a string"));
-    const auto& s = value.get_ref<const std::string&>();
-    if (s == "restricted") return NetworkSandboxPolicy::Restricted;
-    if (s == "enabled") return NetworkSandboxPolicy::Enabled;
-    return pnl::unexpected(unknown_variant(s, {"restricted", "enabled"}));
+Result<NetworkSandboxPolicy> network_policy_from_name(std::string_view name) {
+    if (name == "restricted") return NetworkSandboxPolicy::Restricted;
+    if (name == "enabled") return NetworkSandboxPolicy::Enabled;
+    return pnl::unexpected(json::unknown_variant(name, {"restricted", "enabled"}));
 }
 
-Result<FileSystemSpecialPath> special_path_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "a special path"));
-    TRY(refuse_duplicate_keys(doc, value));
-    TRY_ASSIGN(const std::string kind, required_string(value, "kind"));
+Result<FileSystemSpecialPath> special_path_from_json(json::View value) {
+    TRY_ASSIGN(const json::Record r, json::Record::read(value, "FileSystemSpecialPath", {"kind", "subpath", "path"},
+                                                        json::UnknownKeys::ignore));
+    TRY_ASSIGN(const std::string kind, r.required<std::string>("kind"));
     FileSystemSpecialPath out;
     if (kind == "root") out.kind = Kind::Root;
     else if (kind == "minimal") out.kind = Kind::Minimal;
@@ -263,53 +219,51 @@ Result<FileSystemSpecialPath> special_path_from_json(const json::Document& doc, 
     else if (kind == "tmpdir") out.kind = Kind::Tmpdir;
     else if (kind == "slash_tmp") out.kind = Kind::SlashTmp;
     else if (kind == "unknown") out.kind = Kind::Unknown;
-    else return pnl::unexpected(unknown_variant(kind, {"root", "minimal", "project_roots", "tmpdir", "slash_tmp", "unknown"}));
+    else return pnl::unexpected(json::unknown_variant(kind, {"root", "minimal", "project_roots", "tmpdir", "slash_tmp", "unknown"}));
     if (out.kind == Kind::ProjectRoots || out.kind == Kind::Unknown) {
-        TRY_ASSIGN(out.subpath, optional_string(value, "subpath"));
+        TRY_ASSIGN(out.subpath, r.optional<std::string>("subpath"));
     }
     if (out.kind == Kind::Unknown) {
-        TRY_ASSIGN(out.path, required_string(value, "path"));
+        TRY_ASSIGN(out.path, r.required<std::string>("path"));
     }
     return out;
 }
 
-Result<FileSystemPath> file_system_path_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "a file system path"));
-    TRY(refuse_duplicate_keys(doc, value));
-    TRY_ASSIGN(const std::string type, required_string(value, "type"));
+Result<FileSystemPath> file_system_path_from_json(json::View value) {
+    // One record for every form: the "type" tag chooses which fields are read.
+    TRY_ASSIGN(const json::Record r, json::Record::read(value, "FileSystemPath", {"type", "path", "pattern", "value"},
+                                                        json::UnknownKeys::ignore));
+    TRY_ASSIGN(const std::string type, r.required<std::string>("type"));
     if (type == "path") {
-        TRY_ASSIGN(const std::string raw, required_string(value, "path"));
+        TRY_ASSIGN(const std::string raw, r.required<std::string>("path"));
         TRY_ASSIGN(PathUri uri, path_uri_from_raw(raw));
         return FileSystemPath(std::move(uri));
     }
     if (type == "glob_pattern") {
-        TRY_ASSIGN(std::string pattern, required_string(value, "pattern"));
+        TRY_ASSIGN(std::string pattern, r.required<std::string>("pattern"));
         return FileSystemPath(GlobPattern{std::move(pattern)});
     }
     if (type == "special") {
-        auto it = value.find("value");
-        if (it == value.end()) return pnl::unexpected(missing_field("value"));
-        TRY_ASSIGN(FileSystemSpecialPath special, special_path_from_json(doc, *it));
+        TRY_ASSIGN(const json::View special_value, r.required<json::View>("value"));
+        TRY_ASSIGN(FileSystemSpecialPath special, special_path_from_json(special_value));
         return FileSystemPath(std::move(special));
     }
-    return pnl::unexpected(unknown_variant(type, {"path", "glob_pattern", "special"}));
+    return pnl::unexpected(json::unknown_variant(type, {"path", "glob_pattern", "special"}));
 }
 
-Result<FileSystemSandboxEntry> entry_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "a file system sandbox entry"));
-    TRY(refuse_duplicate_keys(doc, value));
-    auto path_it = value.find("path");
-    if (path_it == value.end()) return pnl::unexpected(missing_field("path"));
-    auto access_it = value.find("access");
-    if (access_it == value.end()) return pnl::unexpected(missing_field("access"));
-    TRY_ASSIGN(FileSystemPath path, file_system_path_from_json(doc, *path_it));
-    TRY_ASSIGN(const FileSystemAccessMode access, access_from_json(*access_it));
+Result<FileSystemSandboxEntry> entry_from_json(json::View value) {
+    TRY_ASSIGN(const json::Record r,
+               json::Record::read(value, "FileSystemSandboxEntry", {"path", "access", "missing_path_behavior"},
+                                  json::UnknownKeys::ignore));
+    TRY_ASSIGN(const json::View path_value, r.required<json::View>("path"));
+    if (!r.find("access")) return pnl::unexpected(r.missing("access"));
+    TRY_ASSIGN(FileSystemPath path, file_system_path_from_json(path_value));
+    TRY_ASSIGN(const std::string access_name, r.required<std::string>("access"));
+    TRY_ASSIGN(const FileSystemAccessMode access, access_from_name(access_name));
     FileSystemSandboxEntry entry{std::move(path), access, std::nullopt};
-    auto missing_it = value.find("missing_path_behavior");
-    if (missing_it != value.end() && !missing_it->is_null()) {
-        if (!missing_it->is_string()) return pnl::unexpected(invalid_type(*missing_it, "a string"));
-        const auto& s = missing_it->get_ref<const std::string&>();
-        if (s != "skip") return pnl::unexpected(unknown_variant(s, {"skip"}));
+    TRY_ASSIGN(const std::optional<std::string> missing, r.optional<std::string>("missing_path_behavior"));
+    if (missing) {
+        if (*missing != "skip") return pnl::unexpected(json::unknown_variant(*missing, {"skip"}));
         entry.missing_path_behavior = FileSystemSandboxEntryMissingPathBehavior::Skip;
     }
     return entry;

@@ -113,18 +113,11 @@ enum class NetworkSandboxPolicy { Restricted, Enabled };
 [[nodiscard]] OrderedJson to_json(const FileSystemSpecialPath& special);
 [[nodiscard]] OrderedJson to_json(NetworkSandboxPolicy policy);
 
-// Readers take the document so that repeated keys can be refused.
-[[nodiscard]] Result<FileSystemSandboxEntry> entry_from_json(const json::Document& doc, const json::Value& value);
-[[nodiscard]] Result<FileSystemPath> file_system_path_from_json(const json::Document& doc, const json::Value& value);
-[[nodiscard]] Result<FileSystemSpecialPath> special_path_from_json(const json::Document& doc, const json::Value& value);
-[[nodiscard]] Result<FileSystemAccessMode> access_from_json(const json::Value& value);
-[[nodiscard]] Result<NetworkSandboxPolicy> network_policy_from_json(const json::Value& value);
-
-// Shared by the readers of this folder: an error when the object repeats a
-// key, and the standard refusal texts.
-[[nodiscard]] Result<void> refuse_duplicate_keys(const json::Document& doc, const json::Value& object);
-[[nodiscard]] Error invalid_type(const json::Value& got, std::string_view expected);
-[[nodiscard]] Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
-[[nodiscard]] Error missing_field(std::string_view field);
+// Readers of the entry form. Unknown keys are ignored, a repeated field is refused.
+[[nodiscard]] Result<FileSystemSandboxEntry> entry_from_json(json::View value);
+[[nodiscard]] Result<FileSystemPath> file_system_path_from_json(json::View value);
+[[nodiscard]] Result<FileSystemSpecialPath> special_path_from_json(json::View value);
+[[nodiscard]] Result<FileSystemAccessMode> access_from_name(std::string_view name);
+[[nodiscard]] Result<NetworkSandboxPolicy> network_policy_from_name(std::string_view name);
 
 }  // namespace pnl::permissions

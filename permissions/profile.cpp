@@ -8,132 +8,112 @@ namespace {
 
 using MKind = ManagedFileSystemPermissions::Kind;
 
-Result<std::vector<FileSystemSandboxEntry>> entries_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_array()) return pnl::unexpected(invalid_type(value, "a sequence"));
+using json::Record;
+using json::UnknownKeys;
+
+Result<std::vector<FileSystemSandboxEntry>> entries_from_json(const Record& r, json::View value) {
+    if (!value.is_array()) return pnl::unexpected(r.invalid_type("entries", value, "a sequence"));
     std::vector<FileSystemSandboxEntry> out;
-    for (const auto& e : value) {
-        TRY_ASSIGN(FileSystemSandboxEntry entry, entry_from_json(doc, e));
+    for (const json::View item : value.elements()) {
+        TRY_ASSIGN(FileSystemSandboxEntry entry, entry_from_json(item));
         out.push_back(std::move(entry));
     }
     return out;
 }
 
 // A positive count, or absent (null reads as absent).
-Result<std::optional<std::uint64_t>> depth_from_json(const json::Value* value) {
-    if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
-    if (!value->is_number_unsigned() || value->get<std::uint64_t>() == 0) {
-        return pnl::unexpected(invalid_type(*value, "a nonzero unsigned integer"));
+Result<std::optional<std::uint64_t>> depth_from_json(const Record& r) {
+    TRY_ASSIGN(const std::optional<std::uint64_t> depth, r.optional<std::uint64_t>("glob_scan_max_depth"));
+    if (depth == std::uint64_t{0}) {
+        return pnl::unexpected(r.invalid_value("glob_scan_max_depth", "0", "a nonzero unsigned integer"));
     }
-    return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+    return depth;
 }
 
-const json::Value* field(const json::Value& object, std::string_view name) {
-    auto it = object.find(std::string(name));
-    return it == object.end() ? nullptr : &*it;
-}
-
-Result<void> only_keys(const json::Value& object, std::initializer_list<std::string_view> known) {
-    for (const auto& [key, _] : object.items()) {
-        bool ok = false;
-        for (auto k : known) ok = ok || key == k;
-        if (!ok) return fail("unknown field `" + key + "`");
-    }
-    return {};
-}
-
-Result<ManagedFileSystemPermissions> managed_fs_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "managed file system permissions"));
-    TRY(refuse_duplicate_keys(doc, value));
-    const json::Value* type = field(value, "type");
-    if (type == nullptr) return pnl::unexpected(missing_field("type"));
-    if (!type->is_string()) return pnl::unexpected(invalid_type(*type, "a string"));
-    const auto& t = type->get_ref<const std::string&>();
+Result<ManagedFileSystemPermissions> managed_fs_from_json(json::View value) {
+    TRY_ASSIGN(const Record r, Record::read(value, "ManagedFileSystemPermissions",
+                                            {"type", "entries", "glob_scan_max_depth"}, UnknownKeys::ignore));
+    TRY_ASSIGN(const std::string type, r.required<std::string>("type"));
     ManagedFileSystemPermissions out;
-    if (t == "unrestricted") {
+    if (type == "unrestricted") {
         out.kind = MKind::Unrestricted;
         return out;
     }
-    if (t != "restricted") return pnl::unexpected(unknown_variant(t, {"restricted", "unrestricted"}));
-    const json::Value* entries = field(value, "entries");
-    if (entries == nullptr) return pnl::unexpected(missing_field("entries"));
-    TRY_ASSIGN(out.entries, entries_from_json(doc, *entries));
-    TRY_ASSIGN(out.glob_scan_max_depth, depth_from_json(field(value, "glob_scan_max_depth")));
+    if (type != "restricted") return pnl::unexpected(json::unknown_variant(type, {"restricted", "unrestricted"}));
+    TRY_ASSIGN(const json::View entries, r.required<json::View>("entries"));
+    TRY_ASSIGN(out.entries, entries_from_json(r, entries));
+    TRY_ASSIGN(out.glob_scan_max_depth, depth_from_json(r));
     return out;
 }
 
-Result<PermissionProfile> tagged_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "a permission profile"));
-    TRY(refuse_duplicate_keys(doc, value));
-    const json::Value* type = field(value, "type");
-    if (type == nullptr) return pnl::unexpected(missing_field("type"));
-    if (!type->is_string()) return pnl::unexpected(invalid_type(*type, "a string"));
-    const auto& t = type->get_ref<const std::string&>();
-    if (t == "disabled") return PermissionProfile::disabled();
-    if (t != "managed" && t != "external") return pnl::unexpected(unknown_variant(t, {"managed", "disabled", "external"}));
-    const json::Value* network = field(value, "network");
-    if (t == "managed") {
-        const json::Value* fs = field(value, "file_system");
-        if (fs == nullptr) return pnl::unexpected(missing_field("file_system"));
-        if (network == nullptr) return pnl::unexpected(missing_field("network"));
-        TRY_ASSIGN(ManagedFileSystemPermissions managed, managed_fs_from_json(doc, *fs));
-        TRY_ASSIGN(const NetworkSandboxPolicy net, network_policy_from_json(*network));
+Result<PermissionProfile> tagged_from_json(json::View value) {
+    TRY_ASSIGN(const Record r, Record::read(value, "PermissionProfile", {"type", "file_system", "network"},
+                                            UnknownKeys::ignore));
+    TRY_ASSIGN(const std::string type, r.required<std::string>("type"));
+    if (type == "disabled") return PermissionProfile::disabled();
+    if (type != "managed" && type != "external") {
+        return pnl::unexpected(json::unknown_variant(type, {"managed", "disabled", "external"}));
+    }
+    if (type == "managed") {
+        TRY_ASSIGN(const json::View fs, r.required<json::View>("file_system"));
+        TRY_ASSIGN(const std::string network_name, r.required<std::string>("network"));
+        TRY_ASSIGN(ManagedFileSystemPermissions managed, managed_fs_from_json(fs));
+        TRY_ASSIGN(const NetworkSandboxPolicy net, network_policy_from_name(network_name));
         return PermissionProfile::managed(std::move(managed), net);
     }
-    if (network == nullptr) return pnl::unexpected(missing_field("network"));
-    TRY_ASSIGN(const NetworkSandboxPolicy net, network_policy_from_json(*network));
+    TRY_ASSIGN(const std::string network_name, r.required<std::string>("network"));
+    TRY_ASSIGN(const NetworkSandboxPolicy net, network_policy_from_name(network_name));
     return PermissionProfile::external(net);
 }
 
-Result<FileSystemPermissions> canonical_fs_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "file system permissions"));
-    TRY(refuse_duplicate_keys(doc, value));
-    TRY(only_keys(value, {"entries", "glob_scan_max_depth"}));
+// The canonical form: only "entries" (absent or null: none) and the depth.
+Result<FileSystemPermissions> canonical_fs_from_json(json::View value) {
+    TRY_ASSIGN(const Record r, Record::read(value, "FileSystemPermissions", {"entries", "glob_scan_max_depth"},
+                                            UnknownKeys::refuse));
     FileSystemPermissions out;
-    if (const json::Value* entries = field(value, "entries"); entries != nullptr && !entries->is_null()) {
-        TRY_ASSIGN(out.entries, entries_from_json(doc, *entries));
+    TRY_ASSIGN(const std::optional<json::View> entries, r.optional<json::View>("entries"));
+    if (entries) {
+        TRY_ASSIGN(out.entries, entries_from_json(r, *entries));
     }
-    TRY_ASSIGN(out.glob_scan_max_depth, depth_from_json(field(value, "glob_scan_max_depth")));
+    TRY_ASSIGN(out.glob_scan_max_depth, depth_from_json(r));
     return out;
 }
 
-Result<std::vector<AbsolutePathBuf>> roots_from_json(const json::Value* value) {
+Result<std::vector<AbsolutePathBuf>> roots_from_json(const Record& r, std::string_view field) {
     std::vector<AbsolutePathBuf> out;
-    if (value == nullptr || value->is_null()) return out;
-    if (!value->is_array()) return pnl::unexpected(invalid_type(*value, "a sequence"));
-    for (const auto& v : *value) {
-        TRY_ASSIGN(AbsolutePathBuf path, AbsolutePathBuf::from_json(v));
+    TRY_ASSIGN(const std::optional<json::View> roots, r.optional<json::View>(field));
+    if (!roots) return out;
+    if (!roots->is_array()) return pnl::unexpected(r.invalid_type(field, *roots, "a sequence"));
+    for (const json::View item : roots->elements()) {
+        TRY_ASSIGN(AbsolutePathBuf path, AbsolutePathBuf::from_json(item.to_value()));
         out.push_back(std::move(path));
     }
     return out;
 }
 
-Result<FileSystemPermissions> read_write_fs_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "read and write roots"));
-    TRY(refuse_duplicate_keys(doc, value));
-    TRY(only_keys(value, {"read", "write"}));
-    TRY_ASSIGN(const auto read, roots_from_json(field(value, "read")));
-    TRY_ASSIGN(const auto write, roots_from_json(field(value, "write")));
+Result<FileSystemPermissions> read_write_fs_from_json(json::View value) {
+    TRY_ASSIGN(const Record r, Record::read(value, "LegacyReadWriteRoots", {"read", "write"}, UnknownKeys::refuse));
+    TRY_ASSIGN(const auto read, roots_from_json(r, "read"));
+    TRY_ASSIGN(const auto write, roots_from_json(r, "write"));
     return FileSystemPermissions::from_read_write_roots(read, write);
 }
 
-Result<PermissionProfile> legacy_from_json(const json::Document& doc, const json::Value& value) {
-    if (!value.is_object()) return pnl::unexpected(invalid_type(value, "a legacy permission profile"));
-    TRY(refuse_duplicate_keys(doc, value));
-    TRY(only_keys(value, {"network", "file_system"}));
+// Told apart from the tagged form by its keys, so unknown keys are refused.
+Result<PermissionProfile> legacy_from_json(json::View value) {
+    TRY_ASSIGN(const Record r, Record::read(value, "LegacyPermissionProfile", {"network", "file_system"},
+                                            UnknownKeys::refuse));
     NetworkSandboxPolicy network = NetworkSandboxPolicy::Restricted;
-    if (const json::Value* n = field(value, "network"); n != nullptr && !n->is_null()) {
-        if (!n->is_object()) return pnl::unexpected(invalid_type(*n, "network permissions"));
-        TRY(refuse_duplicate_keys(doc, *n));
-        TRY(only_keys(*n, {"enabled"}));
-        if (const json::Value* enabled = field(*n, "enabled"); enabled != nullptr && !enabled->is_null()) {
-            if (!enabled->is_boolean()) return pnl::unexpected(invalid_type(*enabled, "a boolean"));
-            if (enabled->get<bool>()) network = NetworkSandboxPolicy::Enabled;
-        }
+    TRY_ASSIGN(const std::optional<json::View> n, r.optional<json::View>("network"));
+    if (n) {
+        TRY_ASSIGN(const Record permissions, Record::read(*n, "NetworkPermissions", {"enabled"}, UnknownKeys::refuse));
+        TRY_ASSIGN(const std::optional<bool> enabled, permissions.optional<bool>("enabled"));
+        if (enabled == true) network = NetworkSandboxPolicy::Enabled;
     }
     ManagedFileSystemPermissions fs;
-    if (const json::Value* f = field(value, "file_system"); f != nullptr && !f->is_null()) {
-        auto canonical = canonical_fs_from_json(doc, *f);
-        if (!canonical) canonical = read_write_fs_from_json(doc, *f);
+    TRY_ASSIGN(const std::optional<json::View> f, r.optional<json::View>("file_system"));
+    if (f) {
+        auto canonical = canonical_fs_from_json(*f);
+        if (!canonical) canonical = read_write_fs_from_json(*f);
         if (!canonical) return fail(std::string(kFileSystemMismatch));
         fs.entries = std::move(canonical->entries);
         fs.glob_scan_max_depth = canonical->glob_scan_max_depth;
@@ -235,17 +215,17 @@ Result<OrderedJson> PermissionProfile::to_json() const {
     return out;
 }
 
-Result<PermissionProfile> PermissionProfile::from_json(const json::Document& doc, const json::Value& value) {
+Result<PermissionProfile> PermissionProfile::from_json(json::View value) {
     // The forms are tried in turn; as with any untagged reading, the reasons
     // each attempt failed are not reported, only that none matched.
-    if (auto tagged = tagged_from_json(doc, value)) return tagged;
-    if (auto legacy = legacy_from_json(doc, value)) return legacy;
+    if (auto tagged = tagged_from_json(value)) return tagged;
+    if (auto legacy = legacy_from_json(value)) return legacy;
     return fail(std::string(kProfileMismatch));
 }
 
 Result<PermissionProfile> PermissionProfile::parse(std::string_view text) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(text));
-    return from_json(doc, doc.value);
+    TRY_ASSIGN(const json::View value, json::check(text));
+    return from_json(value);
 }
 
 bool operator==(const PermissionProfile& a, const PermissionProfile& b) {

@@ -56,7 +56,7 @@ struct PermissionProfile {
     // The tagged form; an entry whose path cannot be written fails it.
     [[nodiscard]] Result<OrderedJson> to_json() const;
     // Either accepted form; when neither reads, the one message below.
-    [[nodiscard]] static Result<PermissionProfile> from_json(const json::Document& doc, const json::Value& value);
+    [[nodiscard]] static Result<PermissionProfile> from_json(json::View value);
     [[nodiscard]] static Result<PermissionProfile> parse(std::string_view text);
 
     friend bool operator==(const PermissionProfile& a, const PermissionProfile& b);

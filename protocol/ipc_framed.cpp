@@ -7,7 +7,6 @@
 #include "common/base64.hpp"
 #include "os/io_error.hpp"
 #include "protocol/json_writer.hpp"
-#include "protocol/wire_record.hpp"
 
 namespace pnl::protocol {
 namespace {
@@ -207,85 +206,102 @@ Result<void> append_framed_message(const FramedMessage& message, std::string& ou
 
 // --- reading -------------------------------------------------------------
 
-Result<OutputStream> read_output_stream(const WireRecord& r, std::string_view field) {
-    TRY_ASSIGN(const std::string name, r.string(field));
+using json::Record;
+using json::UnknownKeys;
+
+Result<OutputStream> read_output_stream(const Record& r, std::string_view field) {
+    TRY_ASSIGN(const std::string name, r.required<std::string>(field));
     if (name == "stdout") return OutputStream::out;
     if (name == "stderr") return OutputStream::err;
-    return pnl::unexpected(unknown_variant(name, {"stdout", "stderr"}));
+    return pnl::unexpected(json::unknown_variant(name, {"stdout", "stderr"}));
 }
 
-Result<ErrorStage> read_error_stage(const WireRecord& r, std::string_view field) {
-    TRY_ASSIGN(const std::string name, r.string(field));
+Result<ErrorStage> read_error_stage(const Record& r, std::string_view field) {
+    TRY_ASSIGN(const std::string name, r.required<std::string>(field));
     if (name == "read_spawn_request") return ErrorStage::read_spawn_request;
     if (name == "spawn_child") return ErrorStage::spawn_child;
     if (name == "write_spawn_ready") return ErrorStage::write_spawn_ready;
-    return pnl::unexpected(unknown_variant(name, {"read_spawn_request", "spawn_child", "write_spawn_ready"}));
+    return pnl::unexpected(json::unknown_variant(name, {"read_spawn_request", "spawn_child", "write_spawn_ready"}));
 }
 
-Result<bool> optional_bool(const WireRecord& r, std::string_view field) {
-    if (r.find(field) == nullptr) return false;
-    return r.boolean(field);
-}
-
-Result<Message> read_spawn_request(const WireRecord& r) {
+Result<Message> read_spawn_request(json::View payload) {
+    TRY_ASSIGN(const Record r,
+               Record::read(payload, "SpawnRequest",
+                            {"command", "cwd", "env", "permission_profile", "workspace_roots", "quarn_home",
+                             "real_quarn_home", "cap_sids", "network_proxy_restricting_sid", "timeout_ms", "tty",
+                             "stdin_open", "private_desktop_name"},
+                            UnknownKeys::ignore));
     SpawnRequest out;
-    TRY_ASSIGN(out.command, r.string_array("command"));
-    TRY_ASSIGN(out.cwd, r.string("cwd"));
-    TRY_ASSIGN(out.env, r.string_map("env"));
-    TRY_ASSIGN(const json::Value* profile, r.required("permission_profile"));
-    if (!profile->is_object()) return pnl::unexpected(r.invalid_type("permission_profile", *profile, "an object"));
-    out.permission_profile = *profile;
-    TRY_ASSIGN(out.workspace_roots, r.string_array("workspace_roots"));
-    TRY_ASSIGN(out.quarn_home, r.string("quarn_home"));
-    TRY_ASSIGN(out.real_quarn_home, r.string("real_quarn_home"));
-    TRY_ASSIGN(out.cap_sids, r.string_array("cap_sids"));
-    TRY_ASSIGN(out.network_proxy_restricting_sid, r.optional_string("network_proxy_restricting_sid"));
-    TRY_ASSIGN(out.timeout_ms, r.optional_unsigned("timeout_ms", std::numeric_limits<std::uint64_t>::max(), "u64"));
-    TRY_ASSIGN(out.tty, r.boolean("tty"));
-    TRY_ASSIGN(out.stdin_open, optional_bool(r, "stdin_open"));
-    TRY_ASSIGN(out.private_desktop_name, r.optional_string("private_desktop_name"));
+    TRY_ASSIGN(out.command, r.required<std::vector<std::string>>("command"));
+    TRY_ASSIGN(out.cwd, r.required<std::string>("cwd"));
+    TRY_ASSIGN(out.env, (r.required<std::map<std::string, std::string>>("env")));
+    TRY_ASSIGN(const json::View profile, r.required<json::View>("permission_profile"));
+    if (!profile.is_object()) return pnl::unexpected(r.invalid_type("permission_profile", profile, "an object"));
+    out.permission_profile = profile.to_value();
+    TRY_ASSIGN(out.workspace_roots, r.required<std::vector<std::string>>("workspace_roots"));
+    TRY_ASSIGN(out.quarn_home, r.required<std::string>("quarn_home"));
+    TRY_ASSIGN(out.real_quarn_home, r.required<std::string>("real_quarn_home"));
+    TRY_ASSIGN(out.cap_sids, r.required<std::vector<std::string>>("cap_sids"));
+    TRY_ASSIGN(out.network_proxy_restricting_sid, r.optional<std::string>("network_proxy_restricting_sid"));
+    TRY_ASSIGN(out.timeout_ms, r.optional<std::uint64_t>("timeout_ms"));
+    TRY_ASSIGN(out.tty, r.required<bool>("tty"));
+    TRY_ASSIGN(out.stdin_open, r.value_or<bool>("stdin_open", false));
+    TRY_ASSIGN(out.private_desktop_name, r.optional<std::string>("private_desktop_name"));
     return Message(std::move(out));
 }
 
-Result<Message> read_payload(std::size_t index, const WireRecord& r) {
+Result<Message> read_payload(std::size_t index, std::string_view record, json::View payload) {
+    const auto read = [&](std::initializer_list<std::string_view> fields) {
+        return Record::read(payload, record, fields, UnknownKeys::ignore);
+    };
     switch (index) {
-        case 0: return read_spawn_request(r);
+        case 0: return read_spawn_request(payload);
         case 1: {
-            TRY_ASSIGN(const std::uint64_t pid, r.unsigned_integer("process_id", 0xFFFFFFFFu, "u32"));
-            return Message(SpawnReady{static_cast<std::uint32_t>(pid)});
+            TRY_ASSIGN(const Record r, read({"process_id"}));
+            TRY_ASSIGN(const std::uint32_t pid, r.required<std::uint32_t>("process_id"));
+            return Message(SpawnReady{pid});
         }
         case 2: {
+            TRY_ASSIGN(const Record r, read({"data_b64", "stream"}));
             OutputPayload out;
-            TRY_ASSIGN(out.data_b64, r.string("data_b64"));
+            TRY_ASSIGN(out.data_b64, r.required<std::string>("data_b64"));
             TRY_ASSIGN(out.stream, read_output_stream(r, "stream"));
             return Message(std::move(out));
         }
         case 3: {
+            TRY_ASSIGN(const Record r, read({"data_b64"}));
             StdinPayload out;
-            TRY_ASSIGN(out.data_b64, r.string("data_b64"));
+            TRY_ASSIGN(out.data_b64, r.required<std::string>("data_b64"));
             return Message(std::move(out));
         }
-        case 4: return Message(CloseStdin{});
+        case 4: {
+            TRY(read({}));
+            return Message(CloseStdin{});
+        }
         case 5: {
-            TRY_ASSIGN(const std::uint64_t rows, r.unsigned_integer("rows", 0xFFFF, "u16"));
-            TRY_ASSIGN(const std::uint64_t cols, r.unsigned_integer("cols", 0xFFFF, "u16"));
-            return Message(ResizePayload{static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)});
+            TRY_ASSIGN(const Record r, read({"rows", "cols"}));
+            TRY_ASSIGN(const std::uint16_t rows, r.required<std::uint16_t>("rows"));
+            TRY_ASSIGN(const std::uint16_t cols, r.required<std::uint16_t>("cols"));
+            return Message(ResizePayload{rows, cols});
         }
         case 6: {
-            TRY_ASSIGN(const std::int64_t code, r.signed_integer("exit_code", std::numeric_limits<std::int32_t>::min(),
-                                                                 std::numeric_limits<std::int32_t>::max(), "i32"));
-            TRY_ASSIGN(const bool timed_out, r.boolean("timed_out"));
-            return Message(ExitPayload{static_cast<std::int32_t>(code), timed_out});
+            TRY_ASSIGN(const Record r, read({"exit_code", "timed_out"}));
+            TRY_ASSIGN(const std::int32_t code, r.required<std::int32_t>("exit_code"));
+            TRY_ASSIGN(const bool timed_out, r.required<bool>("timed_out"));
+            return Message(ExitPayload{code, timed_out});
         }
         case 7: {
+            TRY_ASSIGN(const Record r, read({"message", "stage", "windows_error_code"}));
             ErrorPayload out;
-            TRY_ASSIGN(out.message, r.string("message"));
+            TRY_ASSIGN(out.message, r.required<std::string>("message"));
             TRY_ASSIGN(out.stage, read_error_stage(r, "stage"));
-            TRY_ASSIGN(const auto code, r.optional_unsigned("windows_error_code", 0xFFFFFFFFu, "u32"));
-            if (code) out.windows_error_code = static_cast<std::uint32_t>(*code);
+            TRY_ASSIGN(out.windows_error_code, r.optional<std::uint32_t>("windows_error_code"));
             return Message(std::move(out));
         }
-        default: return Message(Terminate{});
+        default: {
+            TRY(read({}));
+            return Message(Terminate{});
+        }
     }
 }
 
@@ -398,19 +414,20 @@ Result<std::string> encode_framed_message(const FramedMessage& message) {
 }
 
 Result<FramedMessage> decode_framed_message(std::string_view body) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(body));
-    TRY_ASSIGN(const WireRecord envelope, WireRecord::open(doc, doc.value, "FramedMessage"));
-    TRY_ASSIGN(const std::uint64_t version, envelope.unsigned_integer("version", 0xFF, "u8"));
-    TRY_ASSIGN(const std::string tag, envelope.string("type"));
+    TRY_ASSIGN(const json::View document, json::check(body));
+    TRY_ASSIGN(const Record envelope,
+               Record::read(document, "FramedMessage", {"version", "type", "payload"}, UnknownKeys::ignore));
+    TRY_ASSIGN(const std::uint8_t version, envelope.required<std::uint8_t>("version"));
+    TRY_ASSIGN(const std::string tag, envelope.required<std::string>("type"));
     const auto* it = std::find(std::begin(kTags), std::end(kTags), tag);
     if (it == std::end(kTags)) {
-        return pnl::unexpected(unknown_variant(tag, {"spawn_request", "spawn_ready", "output", "stdin", "close_stdin",
-                                                     "resize", "exit", "error", "terminate"}));
+        return pnl::unexpected(json::unknown_variant(tag, {"spawn_request", "spawn_ready", "output", "stdin",
+                                                           "close_stdin", "resize", "exit", "error", "terminate"}));
     }
     const auto index = static_cast<std::size_t>(it - std::begin(kTags));
-    TRY_ASSIGN(const WireRecord payload, envelope.record("payload", kPayloadRecords[index]));
-    TRY_ASSIGN(Message message, read_payload(index, payload));
-    return FramedMessage{static_cast<std::uint8_t>(version), std::move(message)};
+    TRY_ASSIGN(const json::View payload, envelope.required<json::View>("payload"));
+    TRY_ASSIGN(Message message, read_payload(index, kPayloadRecords[index], payload));
+    return FramedMessage{version, std::move(message)};
 }
 
 Result<void> write_frame_body(ByteWriter& writer, std::string_view body) {

@@ -4,7 +4,6 @@
 
 #include "protocol/json_writer.hpp"
 #include "protocol/loopback_proxy.hpp"
-#include "protocol/wire_record.hpp"
 
 namespace pnl::protocol {
 namespace {
@@ -81,39 +80,39 @@ Result<void> write_message(JsonWriter& w, const ProvisioningMessage& message) {
     return {};
 }
 
-Result<std::vector<std::uint16_t>> read_ports(const WireRecord& r, std::string_view field) {
-    TRY_ASSIGN(const std::vector<std::uint64_t> values, r.unsigned_array(field, 0xFFFF, "u16"));
-    return std::vector<std::uint16_t>(values.begin(), values.end());
-}
+using json::Record;
+using json::UnknownKeys;
 
-Result<bool> flag_or_false(const WireRecord& r, std::string_view field) {
-    if (r.find(field) == nullptr) return false;
-    return r.boolean(field);
-}
-
-Result<SandboxProvisioningRequest> read_request(const WireRecord& r) {
+Result<SandboxProvisioningRequest> read_request(json::View payload) {
+    TRY_ASSIGN(const Record r, Record::read(payload, "SandboxProvisioningRequest",
+                                            {"quarn_home", "registered_core", "refresh_only", "settings", "listeners"},
+                                            UnknownKeys::ignore));
     SandboxProvisioningRequest out;
-    TRY_ASSIGN(out.quarn_home, r.string("quarn_home"));
-    TRY_ASSIGN(out.registered_core, flag_or_false(r, "registered_core"));
-    TRY_ASSIGN(out.refresh_only, flag_or_false(r, "refresh_only"));
-    TRY_ASSIGN(const WireRecord settings, r.record("settings", "WindowsSandboxProvisioningSettings"));
-    TRY_ASSIGN(out.settings.proxy_ports, read_ports(settings, "proxy_ports"));
-    TRY_ASSIGN(out.settings.allow_local_binding, settings.boolean("allow_local_binding"));
-    TRY_ASSIGN(const WireRecord listeners, r.record("listeners", "WindowsSandboxProxyListeners"));
-    TRY_ASSIGN(out.listeners.http_ports, read_ports(listeners, "http_ports"));
-    TRY_ASSIGN(out.listeners.socks_ports, read_ports(listeners, "socks_ports"));
+    TRY_ASSIGN(out.quarn_home, r.required<std::string>("quarn_home"));
+    TRY_ASSIGN(out.registered_core, r.value_or<bool>("registered_core", false));
+    TRY_ASSIGN(out.refresh_only, r.value_or<bool>("refresh_only", false));
+    TRY_ASSIGN(const Record settings, r.record("settings", "WindowsSandboxProvisioningSettings",
+                                               {"proxy_ports", "allow_local_binding"}, UnknownKeys::ignore));
+    TRY_ASSIGN(out.settings.proxy_ports, settings.required<std::vector<std::uint16_t>>("proxy_ports"));
+    TRY_ASSIGN(out.settings.allow_local_binding, settings.required<bool>("allow_local_binding"));
+    TRY_ASSIGN(const Record listeners, r.record("listeners", "WindowsSandboxProxyListeners",
+                                                {"http_ports", "socks_ports"}, UnknownKeys::ignore));
+    TRY_ASSIGN(out.listeners.http_ports, listeners.required<std::vector<std::uint16_t>>("http_ports"));
+    TRY_ASSIGN(out.listeners.socks_ports, listeners.required<std::vector<std::uint16_t>>("socks_ports"));
     return out;
 }
 
-Result<SandboxProvisioningResponse> read_response(const WireRecord& r) {
-    TRY_ASSIGN(const std::string status, r.string("status"));
+Result<SandboxProvisioningResponse> read_response(json::View payload) {
+    TRY_ASSIGN(const Record r,
+               Record::read(payload, "SandboxProvisioningResponse", {"status", "message"}, UnknownKeys::ignore));
+    TRY_ASSIGN(const std::string status, r.required<std::string>("status"));
     if (status == "ok") return SandboxProvisioningResponse(ProvisioningOk{});
     if (status == "unavailable") return SandboxProvisioningResponse(ProvisioningUnavailable{});
     if (status == "error") {
-        TRY_ASSIGN(std::string message, r.string("message"));
+        TRY_ASSIGN(std::string message, r.required<std::string>("message"));
         return SandboxProvisioningResponse(ProvisioningError{std::move(message)});
     }
-    return pnl::unexpected(unknown_variant(status, {"ok", "unavailable", "error"}));
+    return pnl::unexpected(json::unknown_variant(status, {"ok", "unavailable", "error"}));
 }
 
 }  // namespace
@@ -130,25 +129,25 @@ Result<std::string> encode_provisioning_message(const FramedProvisioningMessage&
 }
 
 Result<FramedProvisioningMessage> decode_provisioning_message(std::string_view body) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(body));
-    TRY_ASSIGN(const WireRecord envelope, WireRecord::open(doc, doc.value, "FramedProvisioningMessage"));
+    TRY_ASSIGN(const json::View document, json::check(body));
+    TRY_ASSIGN(const Record envelope, Record::read(document, "FramedProvisioningMessage",
+                                                   {"version", "type", "quarn_home", "payload"}, UnknownKeys::ignore));
     FramedProvisioningMessage out;
-    TRY_ASSIGN(const std::uint64_t version, envelope.unsigned_integer("version", 0xFF, "u8"));
-    out.version = static_cast<std::uint8_t>(version);
-    TRY_ASSIGN(const std::string type, envelope.string("type"));
+    TRY_ASSIGN(out.version, envelope.required<std::uint8_t>("version"));
+    TRY_ASSIGN(const std::string type, envelope.required<std::string>("type"));
     if (type == "register_installation_request") {
-        TRY_ASSIGN(std::string home, envelope.string("quarn_home"));
+        TRY_ASSIGN(std::string home, envelope.required<std::string>("quarn_home"));
         out.message = RegisterInstallationRequest{std::move(home)};
     } else if (type == "provision_sandbox_request") {
-        TRY_ASSIGN(const WireRecord payload, envelope.record("payload", "SandboxProvisioningRequest"));
+        TRY_ASSIGN(const json::View payload, envelope.required<json::View>("payload"));
         TRY_ASSIGN(SandboxProvisioningRequest request, read_request(payload));
         out.message = ProvisionSandboxRequest{std::move(request)};
     } else if (type == "provision_sandbox_response") {
-        TRY_ASSIGN(const WireRecord payload, envelope.record("payload", "SandboxProvisioningResponse"));
+        TRY_ASSIGN(const json::View payload, envelope.required<json::View>("payload"));
         TRY_ASSIGN(SandboxProvisioningResponse response, read_response(payload));
         out.message = ProvisionSandboxResponse{std::move(response)};
     } else {
-        return pnl::unexpected(unknown_variant(
+        return pnl::unexpected(json::unknown_variant(
             type, {"register_installation_request", "provision_sandbox_request", "provision_sandbox_response"}));
     }
     return out;

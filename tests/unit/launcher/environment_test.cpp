@@ -51,11 +51,21 @@ TEST(ChildEnvironment, FixedThirtyNineVariables) {
 TEST(ChildEnvironment, ConfigContentIsCompactSortedAndIndependentOfKeyOrder) {
     Request a = example();
     Request b = example();
-    json::Value reversed = json::Value::object();
-    // Rebuild with keys inserted in reverse and a non-ASCII plug-in name.
-    a.providerConfig["plugin"] = {"n\xC3\xA4me"};
-    for (auto it = a.providerConfig.rbegin(); it != a.providerConfig.rend(); ++it) reversed[it.key()] = it.value();
-    b.providerConfig = reversed;
+    json::Value config = *json::parse(a.providerConfig.text());
+    config["plugin"] = {"n\xC3\xA4me"};
+    a.providerConfig = *json::RawValue::from_value(config);
+    // The same configuration written with its keys in reverse order, a key
+    // given twice (the last counts) and a name written with escapes.
+    nlohmann::ordered_json reversed = nlohmann::ordered_json::object();
+    for (auto it = config.rbegin(); it != config.rend(); ++it) reversed[it.key()] = it.value();
+    std::string text = reversed.dump();
+    text.insert(1, R"("model":"other/x",)");
+    const auto at = text.find("n\xC3\xA4me");
+    text.replace(at, std::string_view("n\xC3\xA4me").size(), R"(n\u00e4me)");
+    ASSERT_TRUE(json::check(text).has_value());
+    b.providerConfig = json::RawValue(*json::check(text));
+    ASSERT_NE(a.providerConfig.text(), b.providerConfig.text());
+
     const std::string content = a.environment()->at("PELIMORE_CONFIG_CONTENT");
     EXPECT_EQ(content, b.environment()->at("PELIMORE_CONFIG_CONTENT"));
     EXPECT_TRUE(content.starts_with("{\"agent\":{\"build\":{\"steps\":12},"));
@@ -63,7 +73,8 @@ TEST(ChildEnvironment, ConfigContentIsCompactSortedAndIndependentOfKeyOrder) {
     EXPECT_EQ(content.find("\": "), std::string::npos);
     EXPECT_EQ(content.find('\n'), std::string::npos);
     EXPECT_NE(content.find("\"plugin\":[\"n\xC3\xA4me\"]"), std::string::npos);
-    EXPECT_EQ(*json::parse(content), a.providerConfig);
+    EXPECT_NE(content.find("\"model\":\"tolva/tolva-128k\""), std::string::npos);
+    EXPECT_EQ(*json::parse(content), config);
 }
 
 }  // namespace

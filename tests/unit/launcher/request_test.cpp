@@ -22,7 +22,7 @@ TEST(DecodeRequest, ExampleDecodesFieldByField) {
     ASSERT_EQ(r->files.size(), 11u);
     EXPECT_EQ(r->files[0].path, "runtime/node/node.exe");
     EXPECT_EQ(r->files[0].bytes, 1000u);
-    EXPECT_TRUE(r->providerConfig.is_object());
+    EXPECT_TRUE(r->providerConfig.view().is_object());
     EXPECT_EQ(r->networkPolicy, NetworkPolicy::loopback_only);
 }
 
@@ -35,7 +35,40 @@ TEST(DecodeRequest, NetworkPolicyAndProviderConfigForms) {
     q["providerConfig"] = nullptr;
     const auto null_config = decode_request(line_of(q));
     ASSERT_TRUE(null_config.has_value());
-    EXPECT_TRUE(null_config->providerConfig.is_null());
+    EXPECT_TRUE(null_config->providerConfig.view().is_null());
+}
+
+// Repeated keys inside the provider configuration belong to a generic value,
+// which keeps the last of them; they must not make a later record look
+// repeated. An earlier reader remembered repeats by the address of the object
+// holding them, and a payload file allocated where a replaced tool-server
+// object had been freed was refused as a duplicate (seen in release builds,
+// not under the address sanitizer). This is that shape: the configuration
+// first, tool servers replaced many times, then the payload files.
+TEST(DecodeRequest, RepeatedKeysInTheConfigurationDoNotLeakIntoLaterRecords) {
+    const json::Value q = example_request();
+    std::string mcp = "{";
+    for (int i = 0; i < 200; ++i) {
+        mcp += R"("srv":{"type":"local","command":["node","x)" + std::to_string(i) + R"("],"environment":{"A":"1","A":"2"}},)";
+    }
+    mcp += R"("srv":{"type":"local"}})";
+    std::string config = q["providerConfig"].dump();
+    const std::string empty_mcp = R"("mcp":{})";
+    config.replace(config.find(empty_mcp), empty_mcp.size(), "\"mcp\":" + mcp);
+    std::string line = "{\"providerConfig\":" + config;
+    for (const auto& [key, value] : q.items()) {
+        if (key != "providerConfig") line += ",\"" + key + "\":" + value.dump();
+    }
+    line += "}";
+
+    const auto r = decode_request(line);
+    ASSERT_TRUE(r.has_value()) << r.error().display_chain();
+    EXPECT_EQ(r->files.size(), q["files"].size());
+    const auto valid = validate(*r);
+    EXPECT_TRUE(valid.has_value()) << valid.error().display_chain();
+    // The configuration kept is the text as written, repeats included; its
+    // value is the last of them.
+    EXPECT_EQ(r->providerConfig.view().find("mcp")->find("srv")->text(), R"({"type":"local"})");
 }
 
 TEST(DecodeRequest, RefusesEverythingButTheSchema) {
@@ -57,6 +90,8 @@ TEST(DecodeRequest, RefusesEverythingButTheSchema) {
         {"missing key", edited([](json::Value& q) { q.erase("channel"); }), "missing field `channel`"},
         {"missing providerConfig", edited([](json::Value& q) { q.erase("providerConfig"); }), "missing field"},
         {"duplicate key", [] { return "{\"kind\":\"x\"," + line_of(example_request()).substr(1); }, "duplicate field `kind`"},
+        {"duplicate key written with an escape",
+         [] { return "{\"k\\u0069nd\":\"x\"," + line_of(example_request()).substr(1); }, "duplicate field `kind`"},
         {"duplicate key in a payload file",
          [] {
              std::string s = line_of(example_request());
@@ -67,7 +102,7 @@ TEST(DecodeRequest, RefusesEverythingButTheSchema) {
         {"unknown key in a payload file", edited([](json::Value& q) { q["files"][3]["mode"] = "x"; }), "unknown field `mode`"},
         {"string as number", edited([](json::Value& q) { q["files"][0]["bytes"] = "1"; }), "invalid type"},
         {"bytes 1.0", edited([](json::Value& q) { q["files"][0]["bytes"] = 1.0; }), "invalid type"},
-        {"bytes negative", edited([](json::Value& q) { q["files"][0]["bytes"] = -1; }), "invalid type"},
+        {"bytes negative", edited([](json::Value& q) { q["files"][0]["bytes"] = -1; }), "invalid value"},
         {"bytes beyond 64 bits", [] {
              std::string s = line_of(example_request());
              const auto at = s.find("\"bytes\":1000");

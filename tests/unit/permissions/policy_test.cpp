@@ -13,9 +13,9 @@ FileSystemPath special(SKind kind) { return FileSystemSpecialPath{kind, std::nul
 FileSystemSandboxEntry e(FileSystemPath path, Mode mode) { return FileSystemSandboxEntry::make(std::move(path), mode); }
 
 Result<FileSystemSandboxEntry> read_entry(std::string_view text) {
-    auto doc = json::parse_document(text);
-    EXPECT_TRUE(doc.has_value());
-    return entry_from_json(*doc, doc->value);
+    auto value = json::check(text);
+    EXPECT_TRUE(value.has_value());
+    return entry_from_json(*value);
 }
 
 std::string write_entry(const FileSystemSandboxEntry& entry) {
@@ -66,12 +66,18 @@ TEST(PolicyJson, Refusals) {
         {R"({"path":{"type":"file","path":"C:\\x"},"access":"read"})", "unknown variant `file`, expected one of `path`, `glob_pattern`, `special`"},
         {R"({"path":{"type":"special","value":{"kind":"home"}},"access":"read"})",
          "unknown variant `home`, expected one of `root`, `minimal`, `project_roots`, `tmpdir`, `slash_tmp`, `unknown`"},
-        {R"({"access":"read"})", "missing field `path`"},
-        {R"({"path":{"type":"special","value":{"kind":"root"}}})", "missing field `access`"},
-        {R"({"path":{"type":"special","value":{"kind":"root"}},"access":"read","access":"write"})", "duplicate field `access`"},
-        {R"({"path":{"type":"path","path":7},"access":"read"})", "invalid type: an integer, expected a string"},
+        {R"({"access":"read"})", "missing field `path` in FileSystemSandboxEntry"},
+        {R"({"path":{"type":"special","value":{"kind":"root"}}})", "missing field `access` in FileSystemSandboxEntry"},
+        {R"({"path":{"type":"special","value":{"kind":"root"}},"access":"read","access":"write"})",
+         "duplicate field `access` in FileSystemSandboxEntry"},
+        {R"({"path":{"type":"special","value":{"kind":"root"}},"\u0061ccess":"read","access":"write"})",
+         "duplicate field `access` in FileSystemSandboxEntry"},
+        {R"({"path":{"type":"special","type":"path","value":{"kind":"root"}},"access":"read"})",
+         "duplicate field `type` in FileSystemPath"},
+        {R"({"path":{"type":"path","path":7},"access":"read"})",
+         "invalid type for `path` in FileSystemPath: an integer, expected a string"},
         {R"({"path":{"type":"special","value":{"kind":"root"}},"access":"read","missing_path_behavior":"fail"})",
-         "unknown variant `fail`, expected one of `skip`"},
+         "unknown variant `fail`, expected `skip`"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input);
