@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PNL_BASE64_SSSE3 1
+#endif
+
 namespace pnl::base64 {
 namespace {
 
@@ -55,6 +60,89 @@ constexpr DecodeTables make_decode(std::string_view chars) {
 constexpr DecodeTables kStandardDecode = make_decode(kStandard);
 constexpr DecodeTables kUrlDecode = make_decode(kUrl);
 
+#if PNL_BASE64_SSSE3
+// Sixteen characters at a time in the standard alphabet, after the method of
+// Wojciech Mula and Daniel Lemire ("Faster Base64 Encoding and Decoding
+// using AVX2 Instructions", 2018), in its 128-bit form. SSSE3 is asked of the
+// processor at run time; the build itself assumes only x86-64's baseline.
+// The URL-safe alphabet and every tail stay with the tables below, which are
+// also what the vector code is tested against.
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+// Encodes whole groups of 12 bytes while 16 can be loaded; returns the bytes
+// consumed (a multiple of 12). Writes 16 characters per 12 bytes.
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const unsigned char* in, std::size_t size,
+                                                                   char* out) {
+    std::size_t done = 0;
+    for (; size - done >= 16; done += 12, out += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        // Each 32-bit lane gets the bytes [b1 b0 b2 b1] of its three, so that
+        // two multiplications move the four 6-bit fields into four bytes.
+        v = _mm_shuffle_epi8(v, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+        const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00));
+        const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+        const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003f03f0));
+        const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+        const __m128i indices = _mm_or_si128(t1, t3);
+        // 0..25 map to table entry 13, 26..51 to 0, 52..63 to 1..12; each
+        // entry is what to add to the index to get its character.
+        __m128i slot = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+        const __m128i below_26 = _mm_cmpgt_epi8(_mm_set1_epi8(26), indices);
+        slot = _mm_or_si128(slot, _mm_and_si128(below_26, _mm_set1_epi8(13)));
+        const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                              '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, slot), indices);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    }
+    return done;
+}
+
+// Decodes whole groups of 16 characters while 16 bytes can be stored (the
+// last 4 of each store are overwritten by the next group or by the caller);
+// returns the characters consumed (a multiple of 16), or sets `bad` at the
+// first group with a character outside the alphabet.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in, std::size_t chars,
+                                                                   char* out, bool& bad) {
+    // A character is valid when the classes of its low and high nibble share
+    // no bit; the high nibble also picks what to add to reach its value ("/"
+    // shares its high nibble with "+" and is told apart separately).
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::size_t done = 0;
+    // 16 characters give 12 bytes; with 24 or more characters left the
+    // store of 16 stays within the output.
+    for (; chars - done >= 24; done += 16, out += 12) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i hi_nibble = _mm_and_si128(_mm_srli_epi32(v, 4), _mm_set1_epi8(0x0f));
+        const __m128i lo_nibble = _mm_and_si128(v, _mm_set1_epi8(0x0f));
+        const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibble);
+        const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibble);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0) {
+            bad = true;
+            return done;
+        }
+        const __m128i is_slash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x2f));
+        const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(is_slash, hi_nibble));
+        const __m128i values = _mm_add_epi8(v, roll);
+        // Pairs of 6-bit values into 12 bits, pairs of those into 24, then
+        // the three bytes of each lane in order.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        const __m128i bytes =
+            _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    }
+    return done;
+}
+#endif
+
 void put_pair(char* out, const PairTable& pairs, std::uint32_t twelve_bits) {
     std::memcpy(out, pairs[twelve_bits].data(), 2);
 }
@@ -69,9 +157,20 @@ std::size_t decoded_size(std::size_t body) {
 // Decodes `text` (no padding, length not 1 mod 4) into exactly
 // decoded_size(text.size()) bytes at `out`. False when a character is outside
 // the alphabet; what was written is then garbage.
-bool decode_body(std::string_view text, const DecodeTables& t, char* out, std::uint32_t& trailing) {
+bool decode_body(std::string_view text, Alphabet alphabet, char* out, std::uint32_t& trailing) {
+    const DecodeTables& t = alphabet == Alphabet::standard ? kStandardDecode : kUrlDecode;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t groups = text.size() / 4;
+    std::size_t groups = text.size() / 4;
+#if PNL_BASE64_SSSE3
+    if (alphabet == Alphabet::standard && has_ssse3()) {
+        bool bad_block = false;
+        const std::size_t done = decode_blocks_ssse3(in, groups * 4, out, bad_block);
+        if (bad_block) return false;
+        in += done;
+        out += done / 4 * 3;
+        groups -= done / 4;
+    }
+#endif
     std::uint32_t bad = 0;
     for (std::size_t g = 0; g < groups; ++g, in += 4, out += 3) {
         const std::uint32_t v = t.shifted[0][in[0]] | t.shifted[1][in[1]] | t.shifted[2][in[2]] | t.shifted[3][in[3]];
@@ -112,7 +211,15 @@ std::size_t encoded_size(std::size_t bytes, Alphabet alphabet) {
 void encode_to(std::string_view bytes, char* out, Alphabet alphabet) {
     const PairTable& pairs = alphabet == Alphabet::standard ? kStandardPairs : kUrlPairs;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t groups = bytes.size() / 3;
+    std::size_t groups = bytes.size() / 3;
+#if PNL_BASE64_SSSE3
+    if (alphabet == Alphabet::standard && has_ssse3()) {
+        const std::size_t done = encode_blocks_ssse3(in, bytes.size(), out);
+        in += done;
+        out += done / 3 * 4;
+        groups -= done / 3;
+    }
+#endif
     for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
         const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
         put_pair(out, pairs, v >> 12);
@@ -146,7 +253,6 @@ std::string encode_url(std::string_view bytes) {
 Result<void> decode_into(std::string_view text, Alphabet alphabet, std::string& out) {
     out.clear();
     const bool padded = alphabet == Alphabet::standard;
-    const DecodeTables& tables = padded ? kStandardDecode : kUrlDecode;
     std::size_t body = text.size();
     if (padded) {
         if (text.size() % 4 != 0) return fail("invalid base64: length is not a multiple of 4");
@@ -160,10 +266,10 @@ Result<void> decode_into(std::string_view text, Alphabet alphabet, std::string& 
     const std::string_view digits = text.substr(0, body);
     bool valid = false;
     std::uint32_t trailing = 0;
-    overwrite(out, decoded_size(body), [&](char* p) { valid = decode_body(digits, tables, p, trailing); });
+    overwrite(out, decoded_size(body), [&](char* p) { valid = decode_body(digits, alphabet, p, trailing); });
     if (!valid) {
         out.clear();
-        return pnl::unexpected(invalid_character(digits, tables));
+        return pnl::unexpected(invalid_character(digits, padded ? kStandardDecode : kUrlDecode));
     }
     if (trailing != 0) {
         out.clear();

@@ -5,9 +5,14 @@
 // compact JSON value in UTF-8. Frames follow one another with nothing between
 // them. A body may be at most kMaxFrameBody bytes; the writer refuses a larger
 // one before writing anything, and the reader refuses a larger length before
-// allocating. A stream that ends before a whole length prefix has arrived
-// (after 0 to 3 of its bytes) means "no more messages"; one that ends inside
-// a body is an error.
+// allocating. Below the limit the reader still does not trust the length: the
+// body's storage grows as its bytes arrive. A stream that ends before a whole
+// length prefix has arrived (after 0 to 3 of its bytes) means "no more
+// messages"; one that ends inside a body is an error.
+//
+// The frames that carry stream data ("output", "stdin") are read and written
+// on a fast path when they have the compact form this side writes; see
+// frame_fast_path.hpp.
 //
 // Envelope (`FramedMessage`), keys written in this order:
 //   "version"  unsigned 8-bit; this side writes 6 and reads any value

@@ -70,6 +70,44 @@ TEST(Base64, EveryLengthMatchesTheDefinitionBothWays) {
     }
 }
 
+// Every byte value at places inside and outside the runs of sixteen that a
+// vector unit may take at once: accepted exactly when it is in the alphabet,
+// decoded to its value, refused with its offset otherwise.
+TEST(Base64, EveryCharacterAtEveryKindOfPlaceIsJudgedByTheAlphabet) {
+    struct Form {
+        const char* name;
+        Alphabet alphabet;
+        std::string_view chars;
+    };
+    const Form forms[] = {
+        {"standard", Alphabet::standard, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+        {"url", Alphabet::url, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        for (std::size_t place : {0, 1, 15, 16, 17, 31, 47, 60, 63}) {
+            SCOPED_TRACE("offset " + std::to_string(place));
+            for (int c = 0; c < 256; ++c) {
+                // At the very end "=" is padding, whose rules have their own test.
+                if (c == '=' && place == 63 && form.alphabet == Alphabet::standard) continue;
+                std::string text(64, 'Q');
+                text[place] = static_cast<char>(c);
+                std::string out;
+                auto decoded = decode_into(text, form.alphabet, out);
+                const std::size_t value = form.chars.find(static_cast<char>(c));
+                if (value == std::string_view::npos) {
+                    ASSERT_FALSE(decoded) << "byte " << c;
+                    EXPECT_EQ(decoded.error().message(), "invalid base64: character at offset " + std::to_string(place));
+                    continue;
+                }
+                ASSERT_TRUE(decoded) << "byte " << c << ": " << decoded.error().message();
+                // Re-encoding gives the text back, so every 6-bit value landed in place.
+                EXPECT_EQ(form.alphabet == Alphabet::standard ? encode(out) : encode_url(out), text) << "byte " << c;
+            }
+        }
+    }
+}
+
 TEST(Base64, DecodingIntoAReusedStringReplacesWhatItHeld) {
     std::string out = "something long enough to live outside the string itself";
     ASSERT_TRUE(decode_into("aGk=", Alphabet::standard, out));
