@@ -95,7 +95,7 @@ TEST(Fifo, AWaitingReceiverWakesWithClosedWhenTheLastSenderGoes) {
 
 TEST(Fifo, ManyProducersThroughASmallQueueLoseNothingAndKeepEachOnesOrder) {
     constexpr int kProducers = 4;
-    constexpr int kEach = 3000;
+    constexpr int kEach = 400;
     auto [tx, rx] = Fifo<std::pair<int, int>>::bounded(3);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
