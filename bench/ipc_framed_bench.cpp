@@ -4,12 +4,19 @@
 //   build/<dir>/bin/ipc_framed_bench
 //
 // One pipe connection (a Unix-domain socket in the host layer) serves every
-// benchmark. A writer thread plays the runner: per iteration it sends one
+// pipe benchmark. A writer thread plays the runner: per iteration it sends one
 // 64 KiB chunk, as an "output" frame (base64 in JSON behind a length prefix)
 // or as the raw bytes. The measured thread plays the launcher: it reads the
-// frame, decodes the message and the base64 back to bytes, or just reads the
-// raw chunk. The counter "of_plain_copy" is the framed rate as a fraction of
-// the plain copy's rate measured just before.
+// frame and gets the chunk's bytes back, or just reads the raw chunk. The
+// counter "of_plain_copy" is the framed rate as a fraction of the plain
+// copy's rate measured just before. The frame benchmarks differ in the path
+// they take:
+//   output_frames      the stream reader: compact form recognised, base64
+//                      decoded from the frame into storage it keeps
+//   output_read_frame  read_frame, then decode_bytes of the message's text
+//   output_strict      the strict decoder (a JSON tree) for every frame, as
+//                      any other spelling of the message would be read
+// The in-memory benchmarks time base64 and the writing of "stdin" frames.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -21,6 +28,8 @@
 #include <thread>
 
 #include "os/pipes.hpp"
+#include "common/base64.hpp"
+#include "protocol/frame_fast_path.hpp"
 #include "protocol/ipc_framed.hpp"
 
 namespace {
@@ -103,7 +112,35 @@ void plain_copy(benchmark::State& state) {
         });
 }
 
+void report_fraction(benchmark::State& state, double rate) {
+    if (g_plain_copy_rate > 0) state.counters["of_plain_copy"] = rate / g_plain_copy_rate;
+}
+
 void output_frames(benchmark::State& state) {
+    Channel& c = channel();
+    const std::string bytes = chunk();
+    protocol::PipeStream out(c.writer);
+    protocol::PipeStream in(c.reader);
+    std::string scratch;
+    protocol::StreamFrameReader reader;
+    const double rate = pump(
+        state,
+        [&] {
+            if (!protocol::write_data_frame(out, protocol::DataKind::child_stdout, bytes, scratch)) {
+                throw std::runtime_error("write frame failed");
+            }
+        },
+        [&] {
+            auto frame = reader.read(in);
+            if (!frame || !frame->has_value()) throw std::runtime_error("read frame failed");
+            const auto* data = std::get_if<protocol::StreamData>(&**frame);
+            if (data == nullptr || data->bytes.size() != kChunkBytes) throw std::runtime_error("decode failed");
+            benchmark::DoNotOptimize(data->bytes.data());
+        });
+    report_fraction(state, rate);
+}
+
+void output_read_frame(benchmark::State& state) {
     Channel& c = channel();
     const std::string bytes = chunk();
     protocol::PipeStream out(c.writer);
@@ -122,12 +159,101 @@ void output_frames(benchmark::State& state) {
             if (!decoded || decoded->size() != kChunkBytes) throw std::runtime_error("decode failed");
             benchmark::DoNotOptimize(decoded->data());
         });
-    if (g_plain_copy_rate > 0) state.counters["of_plain_copy"] = rate / g_plain_copy_rate;
+    report_fraction(state, rate);
+}
+
+void output_strict(benchmark::State& state) {
+    Channel& c = channel();
+    const std::string bytes = chunk();
+    protocol::PipeStream out(c.writer);
+    protocol::PipeStream in(c.reader);
+    std::string scratch;
+    protocol::FrameBuffer buffer;
+    std::string decoded;
+    const double rate = pump(
+        state,
+        [&] {
+            if (!protocol::write_data_frame(out, protocol::DataKind::child_stdout, bytes, scratch)) {
+                throw std::runtime_error("write frame failed");
+            }
+        },
+        [&] {
+            auto body = buffer.read_body(in);
+            if (!body || !body->has_value()) throw std::runtime_error("read frame failed");
+            auto message = protocol::decode_framed_message(**body);
+            if (!message) throw std::runtime_error("decode failed");
+            const auto& data = std::get<protocol::OutputPayload>(message->message).data_b64;
+            if (!base64::decode_into(data, base64::Alphabet::standard, decoded) || decoded.size() != kChunkBytes) {
+                throw std::runtime_error("decode failed");
+            }
+            benchmark::DoNotOptimize(decoded.data());
+        });
+    report_fraction(state, rate);
+}
+
+void base64_encode(benchmark::State& state) {
+    const std::string bytes = chunk();
+    for (auto _ : state) {
+        std::string text = base64::encode(bytes);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkBytes));
+}
+
+void base64_decode(benchmark::State& state) {
+    const std::string text = base64::encode(chunk());
+    std::string out;
+    for (auto _ : state) {
+        if (!base64::decode_into(text, base64::Alphabet::standard, out)) throw std::runtime_error("decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkBytes));
+}
+
+// One 8 KiB read of the launcher's input as the frame that carries it: by the
+// stream writer, and by the general writer from the message.
+constexpr std::size_t kInputChunkBytes = 8 * 1024;
+
+class NullWriter final : public protocol::ByteWriter {
+public:
+    Result<void> write_all(std::string_view bytes) override {
+        benchmark::DoNotOptimize(bytes.data());
+        return {};
+    }
+    Result<void> flush() override { return {}; }
+};
+
+void stdin_frame_fast(benchmark::State& state) {
+    const std::string bytes = chunk().substr(0, kInputChunkBytes);
+    NullWriter out;
+    std::string scratch;
+    for (auto _ : state) {
+        if (!protocol::write_data_frame(out, protocol::DataKind::child_stdin, bytes, scratch)) {
+            throw std::runtime_error("write failed");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputChunkBytes));
+}
+
+void stdin_frame_general(benchmark::State& state) {
+    const std::string bytes = chunk().substr(0, kInputChunkBytes);
+    NullWriter out;
+    for (auto _ : state) {
+        const protocol::FramedMessage message{6, protocol::StdinPayload{protocol::encode_bytes(bytes)}};
+        if (!protocol::write_frame(out, message)) throw std::runtime_error("write failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputChunkBytes));
 }
 
 }  // namespace
 
 BENCHMARK(plain_copy)->Name("pipe/plain_copy_64KiB")->UseRealTime();
 BENCHMARK(output_frames)->Name("pipe/output_frames_64KiB")->UseRealTime();
+BENCHMARK(output_read_frame)->Name("pipe/output_read_frame_64KiB")->UseRealTime();
+BENCHMARK(output_strict)->Name("pipe/output_strict_64KiB")->UseRealTime();
+BENCHMARK(base64_encode)->Name("memory/base64_encode_64KiB");
+BENCHMARK(base64_decode)->Name("memory/base64_decode_64KiB");
+BENCHMARK(stdin_frame_fast)->Name("memory/stdin_frame_8KiB_stream_writer");
+BENCHMARK(stdin_frame_general)->Name("memory/stdin_frame_8KiB_general_writer");
 
 BENCHMARK_MAIN();

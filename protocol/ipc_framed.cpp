@@ -6,6 +6,7 @@
 
 #include "common/base64.hpp"
 #include "os/io_error.hpp"
+#include "protocol/frame_fast_path.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace pnl::protocol {
@@ -17,10 +18,6 @@ constexpr std::string_view kTextNotUtf8 = "text contains invalid UTF-8 character
 constexpr std::string_view kTags[] = {"spawn_request", "spawn_ready", "output", "stdin",    "close_stdin",
                                       "resize",        "exit",        "error",  "terminate"};
 static_assert(std::size(kTags) == std::variant_size_v<Message>);
-
-Error frame_too_large(std::size_t length) {
-    return os::io_error(os::IoErrorKind::invalid_data, "frame too large: " + std::to_string(length));
-}
 
 std::uint32_t decode_prefix(const char* p) {
     const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
@@ -439,24 +436,52 @@ Result<void> write_frame_body(ByteWriter& writer, std::string_view body) {
     return writer.flush();
 }
 
-Result<std::optional<std::string>> read_frame_body(ByteReader& reader) {
+namespace {
+
+// Reads the next body into `storage`, which may hold room from an earlier
+// frame, and returns its length; `storage` then holds at least that many bytes.
+Result<std::optional<std::size_t>> read_body_into(ByteReader& reader, std::string& storage) {
     char prefix[kFramePrefixBytes];
     std::size_t got = 0;
     while (got < sizeof prefix) {
         TRY_ASSIGN(const std::size_t n, reader.read(std::span<char>(prefix + got, sizeof prefix - got)));
         // Ending anywhere before the whole prefix is the peer being done.
-        if (n == 0) return std::optional<std::string>();
+        if (n == 0) return std::optional<std::size_t>();
         got += n;
     }
     const std::uint32_t length = decode_prefix(prefix);
     if (length > kMaxFrameBody) return pnl::unexpected(frame_too_large(length));
-    std::string body(length, '\0');
-    for (std::size_t filled = 0; filled < body.size();) {
-        TRY_ASSIGN(const std::size_t n, reader.read(std::span<char>(body.data() + filled, body.size() - filled)));
+    for (std::size_t filled = 0; filled < length;) {
+        // Room grows with what has arrived (doubling, never past the declared
+        // length), never with what the prefix merely announces.
+        if (filled == storage.size()) storage.resize(std::min<std::size_t>(length, std::max(kFrameFirstRead, 2 * filled)));
+        const std::size_t room = std::min<std::size_t>(storage.size(), length) - filled;
+        TRY_ASSIGN(const std::size_t n, reader.read(std::span<char>(storage.data() + filled, room)));
         if (n == 0) return pnl::unexpected(os::io_error(os::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
         filled += n;
     }
+    return std::optional<std::size_t>(length);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_frame_body(ByteReader& reader) {
+    std::string body;
+    TRY_ASSIGN(const std::optional<std::size_t> length, read_body_into(reader, body));
+    if (!length) return std::optional<std::string>();
+    body.resize(*length);
     return std::optional<std::string>(std::move(body));
+}
+
+Result<std::optional<std::string_view>> FrameBuffer::read_body(ByteReader& reader) {
+    if (storage_.size() > kFrameBufferRetained) std::string().swap(storage_);
+    TRY_ASSIGN(const std::optional<std::size_t> length, read_body_into(reader, storage_));
+    if (!length) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(std::string_view(storage_.data(), *length));
+}
+
+Error frame_too_large(std::size_t length) {
+    return os::io_error(os::IoErrorKind::invalid_data, "frame too large: " + std::to_string(length));
 }
 
 Result<void> write_frame(ByteWriter& writer, const FramedMessage& message) {
@@ -474,6 +499,8 @@ Result<void> write_frame(ByteWriter& writer, const FramedMessage& message) {
 Result<std::optional<FramedMessage>> read_frame(ByteReader& reader) {
     TRY_ASSIGN(const std::optional<std::string> body, read_frame_body(reader));
     if (!body) return std::optional<FramedMessage>();
+    // Stream data in the compact form this system writes skips the JSON tree.
+    if (auto data = decode_compact_data_frame(*body)) return std::optional<FramedMessage>(std::move(*data));
     TRY_ASSIGN(FramedMessage message, decode_framed_message(*body));
     return std::optional<FramedMessage>(std::move(message));
 }

@@ -5,9 +5,14 @@
 // compact JSON value in UTF-8. Frames follow one another with nothing between
 // them. A body may be at most kMaxFrameBody bytes; the writer refuses a larger
 // one before writing anything, and the reader refuses a larger length before
-// allocating. A stream that ends before a whole length prefix has arrived
-// (after 0 to 3 of its bytes) means "no more messages"; one that ends inside
-// a body is an error.
+// allocating. Below the limit the reader still does not trust the length: the
+// body's storage grows as its bytes arrive. A stream that ends before a whole
+// length prefix has arrived (after 0 to 3 of its bytes) means "no more
+// messages"; one that ends inside a body is an error.
+//
+// The frames that carry stream data ("output", "stdin") are read and written
+// on a fast path when they have the compact form this side writes; see
+// frame_fast_path.hpp.
 //
 // Envelope (`FramedMessage`), keys written in this order:
 //   "version"  unsigned 8-bit; this side writes 6 and reads any value
@@ -44,6 +49,13 @@ inline constexpr std::size_t kFramePrefixBytes = 4;
 inline constexpr std::uint8_t kRunnerProtocolVersion = 6;
 // How often the wait for a complete frame looks at the pipe again.
 inline constexpr std::chrono::milliseconds kFrameWaitPollInterval{5};
+// A body's storage starts at this size (or the declared length, if smaller)
+// and grows only as the body's bytes arrive, so that a peer that announces
+// 8 MiB and then stalls holds no more than this.
+inline constexpr std::size_t kFrameFirstRead = 64 * 1024;
+// Storage that a FrameBuffer keeps from one frame to the next; the storage
+// of a larger body is let go before the next frame is read.
+inline constexpr std::size_t kFrameBufferRetained = 256 * 1024;
 
 // A blocking byte stream that frames are read from; 0 bytes read is its end.
 class ByteReader {
@@ -165,6 +177,20 @@ struct FramedMessage {
 [[nodiscard]] Result<void> write_frame_body(ByteWriter& writer, std::string_view body);
 // The body of the next frame, or nullopt when the stream ended before one.
 [[nodiscard]] Result<std::optional<std::string>> read_frame_body(ByteReader& reader);
+// "frame too large: N", the refusal of a body longer than kMaxFrameBody.
+[[nodiscard]] Error frame_too_large(std::size_t length);
+
+// Storage for frame bodies that one reader keeps from frame to frame, so that
+// a steady stream of frames allocates nothing.
+class FrameBuffer {
+public:
+    // The next frame's body, valid until the next call, or nullopt when the
+    // stream ended before a frame.
+    [[nodiscard]] Result<std::optional<std::string_view>> read_body(ByteReader& reader);
+
+private:
+    std::string storage_;
+};
 
 [[nodiscard]] Result<void> write_frame(ByteWriter& writer, const FramedMessage& message);
 [[nodiscard]] Result<std::optional<FramedMessage>> read_frame(ByteReader& reader);

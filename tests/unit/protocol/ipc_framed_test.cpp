@@ -388,6 +388,68 @@ TEST(Frames, ConsecutiveFramesReadInOrderInAnyPieces) {
     }
 }
 
+// Hands out the bytes it holds and records how much room each read offered.
+class RecordingReader final : public ByteReader {
+public:
+    explicit RecordingReader(std::string bytes) : bytes_(std::move(bytes)) {}
+    Result<std::size_t> read(std::span<char> out) override {
+        offers.push_back({out.size(), pos_});
+        const std::size_t n = std::min({out.size(), bytes_.size() - pos_, std::size_t{4096}});
+        std::copy_n(bytes_.data() + pos_, n, out.data());
+        pos_ += n;
+        return n;
+    }
+    struct Offer {
+        std::size_t room;
+        std::size_t delivered_before;
+    };
+    std::vector<Offer> offers;
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+// A peer that announces the largest body and sends little of it makes the
+// reader hold storage for what arrived, not for what was announced.
+TEST(Frames, StorageForABodyGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
+    const std::size_t sent = 300 * 1024;
+    RecordingReader in(prefix_for(kMaxFrameBody) + std::string(sent, 'x'));
+    auto read = read_frame_body(in);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(os::io_error_kind(read.error()), os::IoErrorKind::unexpected_eof);
+    ASSERT_GT(in.offers.size(), 2u);
+    std::size_t largest = 0;
+    for (const auto& offer : in.offers) {
+        const std::size_t body_before = offer.delivered_before < kFramePrefixBytes ? 0 : offer.delivered_before - kFramePrefixBytes;
+        EXPECT_LE(offer.room, std::max(kFrameFirstRead, body_before)) << "after " << body_before << " bytes of body";
+        largest = std::max(largest, offer.room);
+    }
+    EXPECT_LT(largest, sent);
+}
+
+TEST(Frames, AFrameBufferReadsFrameAfterFrameThroughSmallAndLargeBodies) {
+    const std::string small = R"({"version":6,"type":"terminate","payload":{}})";
+    const std::string large(kFrameBufferRetained + 1000, 'L');
+    const std::string bodies[] = {small, large, small, std::string(), large.substr(0, 70000), small};
+    std::string stream;
+    for (const auto& b : bodies) stream += frame_of(b);
+    for (std::size_t chunk : {std::size_t{5}, std::size_t{65536}, SIZE_MAX}) {
+        SCOPED_TRACE("bytes per read: " + std::to_string(chunk));
+        MemoryReader in(stream, chunk);
+        FrameBuffer buffer;
+        for (const auto& expected : bodies) {
+            auto body = buffer.read_body(in);
+            ASSERT_TRUE(body) << body.error().display_chain();
+            ASSERT_TRUE(body->has_value());
+            EXPECT_TRUE(**body == expected) << "a body of " << expected.size() << " bytes";
+        }
+        auto end = buffer.read_body(in);
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(end->has_value());
+    }
+}
+
 TEST(Frames, AZeroLengthBodyIsAFrameThatIsNotJson) {
     MemoryReader in(prefix_for(0));
     auto body = read_frame_body(in);
