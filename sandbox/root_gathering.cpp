@@ -200,12 +200,12 @@ PathList canonical_existing(const PathList& paths, RootTrace* trace) {
     return out;
 }
 
-PathList gather_helper_read_roots(std::string_view quarn_home, SetupRuntime runtime) {
+PathList gather_helper_read_roots(std::string_view quarn_home, SetupRuntime runtime, HelperBinDir helper_bin_dir) {
     if (runtime == SetupRuntime::registered) return {};
     std::string dir = join_path(quarn_home, kHelperBinDirName);
     // A folder that cannot be made is simply not granted: canonical_existing
     // drops it later.
-    (void)os::create_directories(dir);
+    if (helper_bin_dir == HelperBinDir::create) (void)os::create_directories(dir);
     return {std::move(dir)};
 }
 
@@ -223,7 +223,7 @@ PathList gather_read_roots(const RootRequest& request, SetupRuntime runtime, Roo
     if (request.permissions.has_symbolic_root_read_access(request.cwd)) {
         return gather_full_read_roots_for_permissions(request, runtime, trace);
     }
-    PathList roots = gather_helper_read_roots(request.quarn_home, runtime);
+    PathList roots = gather_helper_read_roots(request.quarn_home, runtime, request.helper_bin_dir);
     if (request.permissions.include_platform_defaults()) {
         roots.insert(roots.end(), kPlatformDefaultReadRoots.begin(), kPlatformDefaultReadRoots.end());
     }
@@ -232,7 +232,7 @@ PathList gather_read_roots(const RootRequest& request, SetupRuntime runtime, Roo
 }
 
 PathList gather_full_read_roots_for_permissions(const RootRequest& request, SetupRuntime runtime, RootTrace* trace) {
-    PathList roots = gather_helper_read_roots(request.quarn_home, runtime);
+    PathList roots = gather_helper_read_roots(request.quarn_home, runtime, request.helper_bin_dir);
     roots.insert(roots.end(), kPlatformDefaultReadRoots.begin(), kPlatformDefaultReadRoots.end());
     if (request.user_profile) {
         for (auto& child : profile_read_roots(*request.user_profile)) roots.push_back(std::move(child));
@@ -605,7 +605,7 @@ PayloadRoots build_payload_roots(const RootRequest& request, const SetupRootOver
 
     PathList read;
     if (overrides.read_roots) {
-        PathList listed = gather_helper_read_roots(request.quarn_home, runtime);
+        PathList listed = gather_helper_read_roots(request.quarn_home, runtime, request.helper_bin_dir);
         if (overrides.read_roots_include_platform_defaults) {
             listed.insert(listed.end(), kPlatformDefaultReadRoots.begin(), kPlatformDefaultReadRoots.end());
         }

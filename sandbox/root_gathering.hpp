@@ -69,6 +69,10 @@ struct SetupRootOverrides {
     bool read_roots_include_platform_defaults = false;
 };
 
+// Whether gathering creates the helper folder it grants (a session does; the
+// inspector, which only looks, does not).
+enum class HelperBinDir { create, leave };
+
 // What gathering reads of a launch: the setup request's permissions, working
 // directory, child environment and state folder, and the user's profile
 // folder as the driver found it.
@@ -78,6 +82,7 @@ struct RootRequest {
     Environment env;
     std::string quarn_home;
     UserProfile user_profile;
+    HelperBinDir helper_bin_dir = HelperBinDir::create;
 };
 
 // Why a candidate root was left out, for the inspector. `step` is one of the
@@ -134,7 +139,8 @@ struct PathLess {
 // For each path that exists, in order, its canonical form; no de-duplication.
 [[nodiscard]] PathList canonical_existing(const PathList& paths, RootTrace* trace = nullptr);
 // [the helper bin folder], created first if missing; empty for "registered".
-[[nodiscard]] PathList gather_helper_read_roots(std::string_view quarn_home, SetupRuntime runtime);
+[[nodiscard]] PathList gather_helper_read_roots(std::string_view quarn_home, SetupRuntime runtime,
+                                               HelperBinDir helper_bin_dir = HelperBinDir::create);
 // Every entry of the profile folder except the sensitive names, in listing
 // order; [profile] when the folder cannot be listed.
 [[nodiscard]] PathList profile_read_roots(std::string_view profile);
