@@ -9,6 +9,7 @@
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
 #include "os/random.hpp"
+#include "os/sid_text.hpp"
 #include "sandbox/root_gathering.hpp"
 
 namespace pnl::sandbox {
@@ -121,8 +122,9 @@ Result<CapSids> load_or_create_cap_sids(std::string_view quarn_home) {
         const std::string_view trimmed = trim(text);
         if (trimmed.starts_with('{') && trimmed.ends_with('}')) {
             if (auto caps = parse_cap_sids(trimmed)) return std::move(*caps);
-        } else if (!trimmed.empty()) {
-            // The older file held the workspace SID alone.
+        } else if (os::parse_sid_string(trimmed)) {
+            // The older file held the workspace SID alone. Other text (a JSON
+            // document cut short, say) is damage, and gets fresh SIDs.
             CapSids caps;
             caps.workspace = std::string(trimmed);
             TRY_ASSIGN(caps.readonly, make_random_cap_sid_string());

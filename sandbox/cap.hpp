@@ -8,8 +8,8 @@
 //    "writable_root_by_path":{"<path key>":"S-1-5-21-…"}}
 //
 // "workspace" and "readonly" are required, the maps default to empty, other
-// keys are ignored. A file that holds only a SID is the older single-SID
-// form: it becomes "workspace". A damaged or half-written file is replaced by
+// keys are ignored. A file that holds only a SID string is the older
+// single-SID form: it becomes "workspace". A damaged or half-written file is replaced by
 // fresh SIDs, so grants made for the old ones no longer match; an unreadable
 // file is an error. Nothing is locked: of two writers the later one stands.
 //
