@@ -5,19 +5,16 @@ namespace pnl::os {
 std::vector<std::string> split_command_line_portable(std::string_view line) {
     std::vector<std::string> args;
     std::size_t i = 0;
-    // The program name: no escapes, a quote only toggles quoting.
+    // The program name: up to the next quote when it starts with one, else up
+    // to the first space or tab; no escapes.
     {
         std::string name;
-        bool quoted = false;
-        for (; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (!quoted && (c == ' ' || c == '\t')) {
-                break;
-            } else {
-                name += c;
-            }
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            while (i < line.size() && line[i] != '"') name += line[i++];
+            if (i < line.size()) ++i;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') name += line[i++];
         }
         args.push_back(std::move(name));
     }

@@ -1,11 +1,12 @@
 // A Windows command line split into arguments as a program started with it
 // sees them (CommandLineToArgvW). The host layer applies the same rules in
-// portable code: the program name runs to the next space or tab, or between
-// quotes, without escapes; after it, spaces and tabs outside quotes separate
-// arguments, 2n backslashes before a quote are n backslashes and the quote
-// opens or closes quoting, 2n + 1 are n backslashes and a literal quote, and
-// backslashes before anything else are themselves, and inside quotes two
-// quotes in a row stand for one literal quote.
+// portable code: the program name runs up to the next quote when it starts
+// with one, else up to the first space or tab, without escapes; after it,
+// spaces and tabs outside quotes separate arguments, 2n backslashes before a
+// quote are n backslashes and the quote opens or closes quoting, 2n + 1 are n
+// backslashes and a literal quote, backslashes before anything else are
+// themselves, and inside quotes two quotes in a row stand for one literal
+// quote.
 #pragma once
 
 #include <string>
