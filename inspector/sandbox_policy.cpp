@@ -10,6 +10,7 @@
 // One line of JSON on standard output and exit code 0; for bad input one
 // error line on standard error and exit code 2. Paths, FILE included, are
 // Windows path text: natively they reach the disk through the host layer.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "permissions/profile.hpp"
 #include "permissions/read_deny.hpp"
 #include "permissions/roots.hpp"
+#include "sandbox/grant_plan.hpp"
 
 namespace pnl::inspector {
 namespace {
@@ -255,6 +257,14 @@ Result<OrderedJson> cmd_roots(const std::vector<std::string>& args) {
     return out;
 }
 
+// What a session would grant the sandbox user for the request.
+Result<OrderedJson> session_grants(const launcher::Request& request, const permissions::PermissionProfile& profile,
+                                   const std::map<std::string, std::string>& environment) {
+    return sandbox::describe_session_grants({profile, request.workspaceRoot, environment, request.state(), request.reads(),
+                                             request.writes(), request.denied(), sandbox::launcher_user_profile(),
+                                             sandbox::SetupRuntime::legacy});
+}
+
 // What the launcher would derive from a launch request in check mode, or why
 // it would refuse the request: the launcher's own diagnostic line and the
 // innermost reason, which the launcher itself never prints.
@@ -276,6 +286,7 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
         TRY_ASSIGN(out["profile"], profile.to_json());
         out["command"] = request.command();
         out["environment"] = environment;
+        TRY_ASSIGN(out["grants"], session_grants(request, profile, environment));
         return out;
     };
     auto derived = derive();

@@ -1,0 +1,61 @@
+#include "os/desktop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "os/host/records.hpp"
+
+namespace pnl::os {
+namespace {
+
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::uint32_t kErrorInvalidName = 123;
+
+struct HostDesktop {
+    std::string record;
+};
+
+Result<std::string> desktop_record_path(std::string_view name) {
+    TRY_ASSIGN(const std::string dir, host::records_dir("desktops"));
+    return dir + "/" + host::percent_encode(name);
+}
+
+}  // namespace
+
+void DesktopTraits::close(Raw raw) noexcept {
+    auto* desktop = static_cast<HostDesktop*>(raw);
+    ::unlink(desktop->record.c_str());
+    delete desktop;
+}
+
+Result<Desktop> create_desktop(std::string_view name, std::uint32_t access, const SecurityDescriptor& descriptor) {
+    // Desktop names cannot hold a backslash (it would name a window station).
+    if (name.empty() || name.find('\\') != std::string_view::npos) {
+        return pnl::unexpected(Error::from_os("CreateDesktopW failed", kErrorInvalidName));
+    }
+    TRY_ASSIGN(const std::string record, desktop_record_path(name));
+    TRY_ASSIGN(const auto existing, host::read_record(record));
+    // The system would open the existing desktop; the host layer keeps one
+    // handle per record and refuses a second.
+    if (existing) return pnl::unexpected(Error::from_os("CreateDesktopW failed", kErrorAlreadyExists));
+    const auto* sd = static_cast<const host::SecurityDescriptorRecord*>(descriptor.get());
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%x", access);
+    TRY(host::write_record(record, "access " + std::string(mask) + "\nsddl " + sd->sddl + "\n"));
+    return Desktop(new HostDesktop{record});
+}
+
+Result<std::string> desktop_dacl_sddl(std::string_view name) {
+    TRY_ASSIGN(const std::string record, desktop_record_path(name));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    if (!text) return pnl::unexpected(Error::from_os("OpenDesktopW " + std::string(name), 2));
+    const auto at = text->find("\nsddl ");
+    if (at == std::string::npos) return fail("damaged desktop record " + std::string(name));
+    std::string sddl = text->substr(at + 6);
+    while (!sddl.empty() && sddl.back() == '\n') sddl.pop_back();
+    return sddl;
+}
+
+}  // namespace pnl::os

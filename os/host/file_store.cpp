@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/file_store.hpp"
+#include "os/host/machine.hpp"
+#include "os/unique.hpp"
+
+namespace pnl::os {
+namespace {
+
+struct Descriptor {
+    using Raw = int;
+    static Raw none() noexcept { return -1; }
+    static bool valid(Raw raw) noexcept { return raw >= 0; }
+    static void close(Raw raw) noexcept { ::close(raw); }
+};
+
+}  // namespace
+
+Result<void> create_directories(std::string_view path) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    // Each prefix that ends at a separator, then the whole path.
+    for (std::size_t pos = 1; pos <= host_path.size(); ++pos) {
+        if (pos != host_path.size() && host_path[pos] != '/') continue;
+        const std::string prefix = host_path.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+        const int code = errno;
+        struct stat st {};
+        if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return pnl::unexpected(Error::from_os("create directory " + std::string(path), static_cast<std::uint32_t>(code)));
+    }
+    return {};
+}
+
+Result<void> write_file_replacing(std::string_view path, std::string_view bytes) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("write " + std::string(path), static_cast<std::uint32_t>(code)));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            return pnl::unexpected(Error::from_os("write " + std::string(path), static_cast<std::uint32_t>(code)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace pnl::os

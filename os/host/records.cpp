@@ -1,0 +1,70 @@
+#include "os/host/records.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "os/host/machine.hpp"
+
+namespace pnl::os::host {
+
+std::string percent_encode(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<std::string> records_dir(std::string_view kind) {
+    const auto machine = machine_dir();
+    if (!machine) return pnl::unexpected(Error::from_os("open machine records: no machine", ENOENT));
+    std::string dir = *machine + "/" + std::string(kind);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int code = errno;
+        if (code != EEXIST) return pnl::unexpected(Error::from_os("create " + dir, static_cast<std::uint32_t>(code)));
+    }
+    return dir;
+}
+
+Result<std::optional<std::string>> read_record(const std::string& host_path) {
+    std::ifstream in(host_path, std::ios::binary);
+    if (!in) {
+        const int code = errno;
+        if (code == ENOENT) return std::optional<std::string>();
+        return pnl::unexpected(Error::from_os("read " + host_path, static_cast<std::uint32_t>(code)));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::optional<std::string>(text.str());
+}
+
+Result<void> write_record(const std::string& host_path, std::string_view content) {
+    // Written beside and renamed over, so that a reader never sees half a record.
+    const std::string temp = host_path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.flush();
+        if (!out) return pnl::unexpected(Error::from_os("write " + temp, EIO));
+    }
+    if (std::rename(temp.c_str(), host_path.c_str()) != 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("write " + host_path, static_cast<std::uint32_t>(code)));
+    }
+    return {};
+}
+
+}  // namespace pnl::os::host

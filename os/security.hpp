@@ -1,0 +1,124 @@
+// Security identifiers, the process token's user, security descriptors and
+// the access list of a kernel object, each as one operating-system operation.
+// Decisions about them (which sizes to trust, which errors to ignore) are
+// made by the callers above this layer.
+//
+// Host layer: SIDs convert through os/sid_text; the process token's user is
+// "S-1-5-21-0-0-0-<uid>", in the form Wine gives its one user; a security
+// descriptor is its SDDL text, checked against the grammar this program
+// writes; the access list of an object is a record in the machine folder
+// ("dacls/<object name, percent-encoded>", one entry per line:
+// "allow|deny <mask in hex> <SID string>"). The host layer stores these lists
+// and enforces none of them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "os/sid_text.hpp"
+#include "os/unique.hpp"
+
+namespace pnl::os {
+
+// ---- SIDs -------------------------------------------------------------------
+
+// ConvertStringSidToSidW, GetLengthSid and CopySid: the SID's bytes. Errors
+// read "ConvertStringSidToSidW failed for <text>", "GetLengthSid failed for
+// <text>", "CopySid failed for <text>".
+[[nodiscard]] Result<SidBytes> sid_from_string(std::string_view text);
+// ConvertSidToStringSidW; invalid UTF-16 in the answer is replaced.
+[[nodiscard]] Result<std::string> sid_to_string(std::span<const std::uint8_t> sid);
+// IsValidSid. False for bytes too short to hold the header.
+[[nodiscard]] bool is_valid_sid(std::span<const std::uint8_t> sid);
+
+// A SID allocated by the system's string conversion, freed with LocalFree.
+struct LocalSidTraits {
+    using Raw = void*;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept;
+};
+
+class LocalSid {
+public:
+    // "invalid SID string: <text>" when the system refuses the text.
+    [[nodiscard]] static Result<LocalSid> from_string(std::string_view text);
+    // The raw SID for a system call; borrowed while this value lives.
+    [[nodiscard]] void* as_ptr() const { return sid_.get(); }
+    // A copy of its bytes.
+    [[nodiscard]] SidBytes bytes() const;
+
+private:
+    explicit LocalSid(void* raw) : sid_(raw) {}
+    Unique<LocalSidTraits> sid_;
+};
+
+// ---- The process token --------------------------------------------------------
+
+struct TokenTraits {
+    using Raw = void*;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept;
+};
+using Token = Unique<TokenTraits>;
+
+// OpenProcessToken of this process with the rights a restricted token is
+// made from (query, duplicate, assign primary, adjust default). The error
+// reads "OpenProcessToken failed".
+[[nodiscard]] Result<Token> open_current_process_token();
+// GetTokenInformation(TokenUser) asked with no buffer: the size it reports
+// needing, whatever the call returned (0 when it reported none).
+[[nodiscard]] std::uint32_t token_user_size(const Token& token);
+// GetTokenInformation(TokenUser) into `buffer`: the size the call reports
+// having used. The buffer then holds a TOKEN_USER: a pointer to the SID
+// (which points into the buffer), the attributes, and the SID itself.
+[[nodiscard]] Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t> buffer);
+
+// ---- Security descriptors ---------------------------------------------------
+
+struct SecurityDescriptorTraits {
+    using Raw = void*;
+    static Raw none() noexcept { return nullptr; }
+    static bool valid(Raw raw) noexcept { return raw != nullptr; }
+    static void close(Raw raw) noexcept;
+};
+using SecurityDescriptor = Unique<SecurityDescriptorTraits>;
+
+// ConvertStringSecurityDescriptorToSecurityDescriptorW, revision 1. The
+// error reads "ConvertStringSecurityDescriptorToSecurityDescriptorW failed".
+[[nodiscard]] Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl);
+
+// ---- Access lists of kernel objects ------------------------------------------
+
+inline constexpr std::string_view kNullDevicePath = R"(\\.\NUL)";
+
+struct AccessEntry {
+    enum class Kind { allow, deny, other };
+    Kind kind = Kind::other;
+    std::uint32_t mask = 0;
+    std::string sid;  // string form
+    friend bool operator==(const AccessEntry&, const AccessEntry&) = default;
+};
+
+struct ObjectDacl {
+    // No list at all: the object is open to everyone.
+    bool null_dacl = false;
+    std::vector<AccessEntry> entries;
+};
+
+// Opens the object at `path` for READ_CONTROL and WRITE_DAC (sharing read
+// and write, existing only), reads its DACL (kernel object), merges one
+// explicit entry granting `mask` to `sid` with SET_ACCESS and no inheritance
+// (SetEntriesInAclW: the SID's previous entries give way to it), and writes
+// the list back (SetSecurityInfo). The first failing step is the error.
+[[nodiscard]] Result<void> set_object_access_for_sid(std::string_view path, std::span<const std::uint8_t> sid,
+                                                     std::uint32_t mask);
+// The DACL of the object at `path` as the system reports it (GetSecurityInfo).
+[[nodiscard]] Result<ObjectDacl> read_object_dacl(std::string_view path);
+
+}  // namespace pnl::os

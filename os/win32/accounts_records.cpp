@@ -1,0 +1,46 @@
+// The Windows test build's account lookups: the host layer's records, read
+// from the machine folder that LAUNCH_HOST_MACHINE names as Windows path
+// text, because Wine has no local accounts. Every other call of that build
+// is the system's own.
+#ifdef LAUNCH_WINDOWS_TEST
+
+#include "os/account_records.hpp"
+#include "os/accounts.hpp"
+#include "os/env.hpp"
+#include "os/filesystem.hpp"
+
+namespace pnl::os {
+namespace {
+
+constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
+
+Result<std::vector<AccountRecord>> machine_accounts() {
+    const auto machine = env_var("LAUNCH_HOST_MACHINE");
+    if (!machine || machine->empty()) return std::vector<AccountRecord>();
+    const std::string path = *machine + "\\" + std::string(kAccountRecordsFile);
+    auto meta = symlink_metadata(path);
+    if (meta && !meta->has_value()) return std::vector<AccountRecord>();
+    TRY_ASSIGN(const std::string text, read_small_file(path, kMaxRecordsFile));
+    return parse_account_records(text);
+}
+
+}  // namespace
+
+Result<SidBytes> lookup_account_sid(std::string_view account_name) {
+    TRY_ASSIGN(const auto records, machine_accounts());
+    return records_lookup_account_sid(records, account_name);
+}
+
+Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
+    TRY_ASSIGN(const auto records, machine_accounts());
+    return records_lookup_account_name(records, sid);
+}
+
+Result<std::uint32_t> local_user_flags(std::string_view name) {
+    TRY_ASSIGN(const auto records, machine_accounts());
+    return records_local_user_flags(records, name);
+}
+
+}  // namespace pnl::os
+
+#endif  // LAUNCH_WINDOWS_TEST

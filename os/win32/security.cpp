@@ -1,0 +1,187 @@
+#include "os/security.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+
+#include "os/win32/security_owners.hpp"
+#include "os/win32/windows.hpp"
+
+namespace pnl::os {
+namespace {
+
+using win32::UniqueKernelObject;
+using win32::UniqueLocal;
+
+PSID sid_ptr(std::span<const std::uint8_t> sid) { return const_cast<std::uint8_t*>(sid.data()); }
+
+}  // namespace
+
+Result<SidBytes> sid_from_string(std::string_view text) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(text));
+    PSID converted = nullptr;
+    if (!::ConvertStringSidToSidW(wide.c_str(), &converted)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("ConvertStringSidToSidW failed for " + std::string(text), code));
+    }
+    const UniqueLocal owned(converted);
+    const DWORD length = ::GetLengthSid(converted);
+    if (length == 0) return fail("GetLengthSid failed for " + std::string(text));
+    SidBytes out(length);
+    if (!::CopySid(length, out.data(), converted)) return fail("CopySid failed for " + std::string(text));
+    return out;
+}
+
+Result<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
+    if (!is_valid_sid(sid)) return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", ERROR_INVALID_SID));
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid_ptr(sid), &text)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", code));
+    }
+    const UniqueLocal owned(text);
+    return win32::narrow_lossy(text);
+}
+
+bool is_valid_sid(std::span<const std::uint8_t> sid) {
+    // IsValidSid reads the header and the sub-authorities the header
+    // announces; it is only asked once the bytes are known to hold them.
+    if (sid.size() < kSidHeaderBytes || sid.size() < sid_length(sid[1])) return false;
+    return ::IsValidSid(sid_ptr(sid)) != FALSE;
+}
+
+void LocalSidTraits::close(Raw raw) noexcept { ::LocalFree(raw); }
+
+Result<LocalSid> LocalSid::from_string(std::string_view text) {
+    auto wide = win32::widen(text);
+    if (!wide) return fail("invalid SID string: " + std::string(text));
+    PSID converted = nullptr;
+    if (!::ConvertStringSidToSidW(wide->c_str(), &converted)) return fail("invalid SID string: " + std::string(text));
+    return LocalSid(converted);
+}
+
+SidBytes LocalSid::bytes() const {
+    const DWORD length = ::GetLengthSid(sid_.get());
+    const auto* p = static_cast<const std::uint8_t*>(sid_.get());
+    return SidBytes(p, p + length);
+}
+
+void TokenTraits::close(Raw raw) noexcept { ::CloseHandle(raw); }
+
+Result<Token> open_current_process_token() {
+    HANDLE token = nullptr;
+    const DWORD rights = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT;
+    if (!::OpenProcessToken(::GetCurrentProcess(), rights, &token)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("OpenProcessToken failed", code));
+    }
+    return Token(token);
+}
+
+std::uint32_t token_user_size(const Token& token) {
+    DWORD needed = 0;
+    // Fails by design (no buffer); only the size it reports is wanted.
+    (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+    return needed;
+}
+
+Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t> buffer) {
+    DWORD returned = 0;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &returned)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser) failed", code));
+    }
+    return static_cast<std::uint32_t>(returned);
+}
+
+void SecurityDescriptorTraits::close(Raw raw) noexcept { ::LocalFree(raw); }
+
+Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(sddl));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW failed", code));
+    }
+    return SecurityDescriptor(sd);
+}
+
+Result<void> set_object_access_for_sid(std::string_view path, std::span<const std::uint8_t> sid, std::uint32_t mask) {
+    if (!is_valid_sid(sid)) return pnl::unexpected(Error::from_os("SetEntriesInAclW", ERROR_INVALID_SID));
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    UniqueKernelObject object(::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!object) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read = ::GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
+    const UniqueLocal owned_sd(sd);
+
+    EXPLICIT_ACCESSW entry{};
+    entry.grfAccessPermissions = mask;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(sid_ptr(sid));
+    PACL merged = nullptr;
+    const DWORD set = ::SetEntriesInAclW(1, &entry, dacl, &merged);
+    if (set != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), set));
+    const UniqueLocal owned_acl(merged);
+    const DWORD written = ::SetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, merged, nullptr);
+    if (written != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetSecurityInfo " + std::string(path), written));
+    return {};
+}
+
+Result<ObjectDacl> read_object_dacl(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    UniqueKernelObject object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!object) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read = ::GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
+    const UniqueLocal owned_sd(sd);
+    ObjectDacl out;
+    if (dacl == nullptr) {
+        out.null_dacl = true;
+        return out;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) {
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry entry;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            // Both layouts are the same: header, mask, then the SID.
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::allow : AccessEntry::Kind::deny;
+            entry.mask = allowed->Mask;
+            const auto* sid_start = reinterpret_cast<const std::uint8_t*>(&allowed->SidStart);
+            const std::size_t room = header->AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
+            const std::span<const std::uint8_t> sid(sid_start, room);
+            if (room >= kSidHeaderBytes && room >= sid_length(sid_start[1])) {
+                TRY_ASSIGN(entry.sid, sid_to_string(sid.first(sid_length(sid_start[1]))));
+            }
+        }
+        out.entries.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace pnl::os

@@ -1,0 +1,72 @@
+#include "os/account_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pnl::os {
+namespace {
+
+TEST(AccountRecords, ReadAsWritten) {
+    const auto records = parse_account_records(
+        "# sandbox accounts\r\n"
+        "TolvaBOffline\tS-1-5-21-7-7-7-1001\t0x201\tcHJvdGVjdGVk\textra\r\n"
+        "\n"
+        "TolvaBOnline\tS-1-5-21-7-7-7-1002\t66051\n"
+        "tolvaboffline\tS-1-5-21-7-7-7-1003\t0\n");
+    ASSERT_TRUE(records.has_value()) << records.error().display_chain();
+    ASSERT_EQ(records->size(), 3u);
+    EXPECT_EQ((*records)[0].flags, 0x201u);
+    EXPECT_EQ((*records)[0].reserved, (std::vector<std::string>{"cHJvdGVjdGVk", "extra"}));
+    EXPECT_EQ((*records)[1].flags, 66051u);
+    // Names compare ignoring case; the first of equal names counts.
+    const AccountRecord* found = find_account_by_name(*records, "TOLVABOFFLINE");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->sid, "S-1-5-21-7-7-7-1001");
+    EXPECT_EQ(find_account_by_sid(*records, "s-1-5-21-7-7-7-1002"), &(*records)[1]);
+    EXPECT_EQ(find_account_by_name(*records, "Nobody"), nullptr);
+
+    const auto again = parse_account_records(format_account_records(*records));
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->size(), 3u);
+    EXPECT_EQ((*again)[0].reserved, (*records)[0].reserved);
+    EXPECT_EQ((*again)[2].name, "tolvaboffline");
+}
+
+TEST(AccountRecords, ABrokenLineSpoilsTheFile) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"two fields", "a\tS-1-5-18\n", "account records line 1: needs name, SID and flags"},
+        {"empty name", "ok\tS-1-5-18\t0\n\tS-1-5-18\t0\n", "account records line 2: empty name"},
+        {"not a SID", "a\tS-1-x\t0\n", "account records line 1: not a SID"},
+        {"flags not a number", "a\tS-1-5-18\tlots\n", "account records line 1: flags are not a 32-bit number"},
+        {"flags too large", "a\tS-1-5-18\t4294967296\n", "account records line 1: flags are not a 32-bit number"},
+        {"spaces instead of tabs", "a S-1-5-18 0\n", "account records line 1: needs name, SID and flags"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto records = parse_account_records(row.text);
+        ASSERT_FALSE(records.has_value());
+        EXPECT_EQ(records.error().message(), row.message);
+    }
+}
+
+TEST(AccountRecords, LookupsAnswerWithTheSystemsErrors) {
+    const auto records = *parse_account_records("TolvaBOffline\tS-1-5-21-7-7-7-1001\t513\n");
+    EXPECT_EQ(records_lookup_account_sid(records, "tolvaboffline"), *parse_sid_string("S-1-5-21-7-7-7-1001"));
+    EXPECT_EQ(records_lookup_account_sid(records, "x").error().first_os_code(), kErrorNoneMapped);
+    const auto name = records_lookup_account_name(records, *parse_sid_string("S-1-5-21-7-7-7-1001"));
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(name->name, "TolvaBOffline");
+    EXPECT_EQ(name->domain, kAccountRecordsDomain);
+    EXPECT_EQ(name->use, SidUse::user);
+    EXPECT_EQ(records_lookup_account_name(records, *parse_sid_string("S-1-5-18")).error().first_os_code(),
+              kErrorNoneMapped);
+    EXPECT_EQ(records_local_user_flags(records, "TolvaBOffline"), 513u);
+    EXPECT_EQ(records_local_user_flags(records, "x").error().first_os_code(), kNerrUserNotFound);
+}
+
+}  // namespace
+}  // namespace pnl::os

@@ -1,0 +1,133 @@
+#include "spawn/desktop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "os/desktop.hpp"
+#include "sandbox/cap.hpp"
+#include "tests/unit/sandbox/grants_fixture.hpp"
+
+namespace pnl::spawn {
+namespace {
+
+using Mode = permissions::FileSystemAccessMode;
+using permissions::NetworkSandboxPolicy;
+
+class Desktops : public test::GrantsFixture {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"work", "other", "state", "home\\Documents"}) mkdir(dir);
+    }
+
+    Result<DesktopPolicy> policy(const std::vector<std::pair<std::string, Mode>>& entries,
+                                 NetworkSandboxPolicy network, std::vector<std::string> cap_sids,
+                                 std::optional<sandbox::PathList> write_override = std::nullopt) const {
+        const auto permissions = resolve(profile_of(entries, network), win("work"));
+        const sandbox::RootRequest request{permissions, win("work"), {}, win("state"), win("home")};
+        sandbox::SetupRootOverrides overrides;
+        overrides.write_roots = std::move(write_override);
+        overrides.deny_read_paths = sandbox::PathList{win("state")};
+        return DesktopPolicy::elevated(request, std::move(overrides), cap_sids, std::nullopt,
+                                       sandbox::SetupRuntime::legacy);
+    }
+
+    std::vector<std::pair<std::string, Mode>> base_entries() const {
+        return {{win("work"), Mode::Write}, {win("other"), Mode::Read}, {win("state"), Mode::Deny}};
+    }
+};
+
+TEST_F(Desktops, PolicyIsAFingerprintOfWhatTheChildMayReach) {
+    const std::vector<std::string> sids = {"S-1-5-21-1-2-3-4", "S-1-5-21-9-8-7-6"};
+    const auto base = policy(base_entries(), NetworkSandboxPolicy::Restricted, sids);
+    ASSERT_TRUE(base.has_value()) << base.error().display_chain();
+    EXPECT_TRUE(base->uses_write_capabilities);
+    ASSERT_TRUE(base->read_roots.has_value());
+    EXPECT_FALSE(base->deny_read_paths.empty());
+
+    const auto reordered = policy(base_entries(), NetworkSandboxPolicy::Restricted, {sids[1], sids[0]});
+    ASSERT_TRUE(reordered.has_value());
+    EXPECT_EQ(*reordered, *base);
+
+    struct Row {
+        const char* name;
+        Result<DesktopPolicy> changed;
+    };
+    auto read_only = base_entries();
+    read_only[0].second = Mode::Read;
+    auto more_writes = base_entries();
+    more_writes.push_back({win("home\\Documents"), Mode::Write});
+    const Row rows[] = {
+        {"network enabled", policy(base_entries(), NetworkSandboxPolicy::Enabled, sids)},
+        {"one more write root", policy(more_writes, NetworkSandboxPolicy::Restricted, sids)},
+        {"another capability SID", policy(base_entries(), NetworkSandboxPolicy::Restricted, {sids[0]})},
+        {"no write capabilities, same paths",
+         policy(read_only, NetworkSandboxPolicy::Restricted, sids, sandbox::PathList{win("work")})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.changed.has_value()) << row.changed.error().display_chain();
+        EXPECT_NE(*row.changed, *base);
+    }
+    // The last row differs only in the write-capability flag.
+    DesktopPolicy flag_only = *rows[3].changed;
+    flag_only.uses_write_capabilities = true;
+    EXPECT_EQ(flag_only.write_roots, base->write_roots);
+
+    const auto bad_sid = policy(base_entries(), NetworkSandboxPolicy::Restricted, {"S-1-5-21-1", "not a sid"});
+    ASSERT_FALSE(bad_sid.has_value());
+    EXPECT_THAT(bad_sid.error().message(), ::testing::StartsWith("ConvertStringSidToSidW failed for not a sid"));
+}
+
+TEST(DesktopNames, NameAndDescriptor) {
+    const auto name = random_desktop_name();
+    ASSERT_TRUE(name.has_value());
+    EXPECT_TRUE(std::regex_match(*name, std::regex("TolvaBSandboxDesktop-[0-9a-f]{32}"))) << *name;
+    EXPECT_NE(*random_desktop_name(), *name);
+    EXPECT_EQ(desktop_sddl("S-1-5-21-0-0-0-1000", "S-1-5-21-7-7-7-1001"),
+              "D:P(A;;0xf01ff;;;S-1-5-21-0-0-0-1000)(A;;0x201ff;;;S-1-5-21-7-7-7-1001)");
+}
+
+TEST_F(Desktops, SharedPerAccountAndPolicyWithinTheProcess) {
+    write_accounts({{"TolvaBOffline", "S-1-5-21-7-7-7-1001", 0, {}}, {"TolvaBOnline", "S-1-5-21-7-7-7-1002", 0, {}}});
+    const auto p1 = policy(base_entries(), NetworkSandboxPolicy::Restricted, {"S-1-5-21-1-2-3-4"});
+    const auto p2 = policy(base_entries(), NetworkSandboxPolicy::Enabled, {"S-1-5-21-1-2-3-4"});
+    ASSERT_TRUE(p1.has_value() && p2.has_value());
+    const sandbox::LogDir no_log;
+
+    const auto first = shared_private_desktop_for_user("TolvaBOffline", *p1, no_log);
+    ASSERT_TRUE(first.has_value()) << first.error().display_chain();
+    EXPECT_EQ(shared_private_desktop_for_user("tolvaboffline", *p1, no_log), *first);
+    const auto other_policy = shared_private_desktop_for_user("TolvaBOffline", *p2, no_log);
+    const auto other_account = shared_private_desktop_for_user("TolvaBOnline", *p1, no_log);
+    ASSERT_TRUE(other_policy.has_value() && other_account.has_value());
+    EXPECT_NE(*other_policy, *first);
+    EXPECT_NE(*other_account, *first);
+    EXPECT_NE(*other_account, *other_policy);
+
+    // The desktop exists under its name, open to the launching user and the
+    // sandbox account only.
+    const auto token = sandbox::get_current_token_for_restriction();
+    ASSERT_TRUE(token.has_value());
+    const auto owner = sandbox::string_from_sid_bytes(*sandbox::get_user_sid_bytes(*token));
+    ASSERT_TRUE(owner.has_value());
+    const auto sddl = os::desktop_dacl_sddl(*first);
+    ASSERT_TRUE(sddl.has_value()) << sddl.error().display_chain();
+    EXPECT_EQ(*sddl, desktop_sddl(*owner, "S-1-5-21-7-7-7-1001"));
+}
+
+TEST_F(Desktops, UnresolvableAccountFailsBeforeAnyDesktop) {
+    write_accounts({});
+    const auto p = policy(base_entries(), NetworkSandboxPolicy::Restricted, {"S-1-5-21-1-2-3-4"});
+    ASSERT_TRUE(p.has_value());
+    ::testing::internal::CaptureStderr();
+    const auto name = shared_private_desktop_for_user("Nobody", *p, std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(name.has_value());
+    EXPECT_THAT(name.error().message(), ::testing::StartsWith("LookupAccountNameW failed for Nobody"));
+    EXPECT_EQ(err, "B_DESKTOP_RESOLVE_SID_FAILED\n");
+}
+
+}  // namespace
+}  // namespace pnl::spawn
