@@ -108,6 +108,27 @@ const char* damage_name(SetupDamage damage) {
     return "?";
 }
 
+std::string damage_switch(SetupDamage damage) {
+    switch (damage) {
+        case SetupDamage::none: return "none";
+        case SetupDamage::missing_marker: return "missing-marker";
+        case SetupDamage::unparsable_marker: return "unparsable-marker";
+        case SetupDamage::other_marker_version: return "other-marker-version";
+        case SetupDamage::marker_names_other_accounts: return "marker-names-other-accounts";
+        case SetupDamage::proxy_mismatch: return "proxy-mismatch";
+        case SetupDamage::missing_users_file: return "missing-users-file";
+        case SetupDamage::other_users_version: return "other-users-version";
+        case SetupDamage::record_names_other_account: return "record-names-other-account";
+        case SetupDamage::undecodable_password: return "undecodable-password";
+        case SetupDamage::password_not_a_blob: return "password-not-a-blob";
+        case SetupDamage::password_not_utf8: return "password-not-utf8";
+        case SetupDamage::missing_account: return "missing-account";
+        case SetupDamage::disabled_account: return "disabled-account";
+        case SetupDamage::expired_password: return "expired-password";
+    }
+    return "?";
+}
+
 PreparedSandboxMachine prepare_sandbox_machine(std::string_view quarn_home, const SandboxMachineSpec& spec,
                                                const CreateAccount& create_account) {
     PreparedSandboxMachine prepared{fresh_password("offline"), fresh_password("online")};

@@ -66,8 +66,29 @@ enum class SetupDamage {
     expired_password,
 };
 
+inline constexpr SetupDamage kAllSetupDamages[] = {
+    SetupDamage::none,
+    SetupDamage::missing_marker,
+    SetupDamage::unparsable_marker,
+    SetupDamage::other_marker_version,
+    SetupDamage::marker_names_other_accounts,
+    SetupDamage::proxy_mismatch,
+    SetupDamage::missing_users_file,
+    SetupDamage::other_users_version,
+    SetupDamage::record_names_other_account,
+    SetupDamage::undecodable_password,
+    SetupDamage::password_not_a_blob,
+    SetupDamage::password_not_utf8,
+    SetupDamage::missing_account,
+    SetupDamage::disabled_account,
+    SetupDamage::expired_password,
+};
+
 [[nodiscard]] SandboxMachineSpec damaged_setup(SetupDamage damage);
+// For test output: "marker of version 4".
 [[nodiscard]] const char* damage_name(SetupDamage damage);
+// For command lines: "other-marker-version".
+[[nodiscard]] std::string damage_switch(SetupDamage damage);
 
 struct PreparedSandboxMachine {
     std::string offline_password;

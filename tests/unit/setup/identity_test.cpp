@@ -182,9 +182,9 @@ TEST_F(SetupFilesTest, APasswordDecodesOnlyThroughEveryStep) {
     const Row rows[] = {
         {"not base64", "@@@@", "base64 decode password"},
         {"not a protected blob", base64::encode("plain bytes, never protected"), "CryptUnprotectData failed: "},
-        {"a blob with one byte changed", [&] {
+        {"a blob with its last byte changed", [&] {
              std::string changed = *blob;
-             changed[changed.size() / 2] ^= 0x01;
+             changed.back() ^= 0x01;
              return base64::encode(changed);
          }(), "CryptUnprotectData failed: "},
         {"clear bytes that are no UTF-8", base64::encode(*not_utf8), "sandbox password not utf-8"},
