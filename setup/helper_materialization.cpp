@@ -7,6 +7,7 @@
 #include "os/file_copy.hpp"
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
+#include "os/process.hpp"
 #include "setup/helper_build_facts.inc"
 #include "setup/identity.hpp"
 
@@ -124,6 +125,10 @@ Result<void> copy_content(std::string_view source, const std::string& temp) {
 
 HelperBuild this_helper_build() {
     return HelperBuild{kBuildProgramVersion, std::span<const PinnedDependency>(kBuildRunnerDependencies)};
+}
+
+RunnerLookup current_runner_lookup(RegisteredCore registered_core) {
+    return RunnerLookup{os::current_exe_path(), registered_core, this_helper_build()};
 }
 
 std::string helper_bin_dir(std::string_view quarn_home) { return sandbox_bin_dir(quarn_home); }

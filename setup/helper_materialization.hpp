@@ -64,6 +64,10 @@ struct RunnerLookup {
     HelperBuild build;
 };
 
+// The facts of the running program: its own path as the system reports it,
+// and this build's helpers.
+[[nodiscard]] RunnerLookup current_runner_lookup(RegisteredCore registered_core);
+
 // The runner program to start: the registered runtime's own, or the
 // materialised copy, or the legacy path. Fails only on the registered branch.
 [[nodiscard]] Result<std::string> resolve_command_runner(std::string_view quarn_home, sandbox::LogDir log_dir,

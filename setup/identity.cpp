@@ -12,6 +12,7 @@
 #include "os/filesystem.hpp"
 #include "protocol/loopback_proxy.hpp"
 #include "protocol/wire_record.hpp"
+#include "sandbox/logging.hpp"
 
 namespace pnl::setup {
 namespace {

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "sandbox/logging.hpp"
 #include "sandbox/resolved_permissions.hpp"
 #include "sandbox/spawn_prep.hpp"
 
