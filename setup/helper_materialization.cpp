@@ -53,17 +53,17 @@ bool is_existing_file(const std::string& path) {
 
 // The canonical path as Windows users write it: the verbatim prefix that
 // the system reports is dropped where the plain form names the same file.
-std::string plain_form(std::string canonical) {
+std::string plain_form(std::string_view canonical) {
     constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
     constexpr std::string_view kVerbatim = "\\\\?\\";
-    if (canonical.starts_with(kVerbatimUnc)) return "\\\\" + canonical.substr(kVerbatimUnc.size());
+    if (canonical.starts_with(kVerbatimUnc)) return "\\\\" + std::string(canonical.substr(kVerbatimUnc.size()));
     if (canonical.starts_with(kVerbatim)) {
-        const std::string_view rest = std::string_view(canonical).substr(kVerbatim.size());
+        const std::string_view rest = canonical.substr(kVerbatim.size());
         const bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
                            ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
         if (drive) return std::string(rest);
     }
-    return canonical;
+    return std::string(canonical);
 }
 
 std::optional<std::string> probe(std::string_view exe, std::string_view file_name) {
@@ -155,7 +155,7 @@ std::optional<std::string> bundled_executable_path_for_exe(std::string_view exe,
     // Started through a link: the helpers lie beside the program itself.
     auto canonical = os::canonical_path(exe);
     if (!canonical) return std::nullopt;
-    return probe(plain_form(std::move(*canonical)), file_name);
+    return probe(plain_form(*canonical), file_name);
 }
 
 Result<std::string> sibling_source_path(const RunnerLookup& lookup) {
