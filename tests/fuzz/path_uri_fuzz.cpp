@@ -1,0 +1,114 @@
+// Path URIs. The input is URI text (or native path text) and, after the first
+// line feed, a path to join. A URI that is accepted prints to text that reads
+// back as the same URI; native text, absolute paths and opaque bytes survive
+// their way through a URI; a descendant join stays inside its base.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "permissions/absolute_path.hpp"
+#include "permissions/path_uri.hpp"
+
+namespace {
+
+using namespace pnl;
+using namespace pnl::permissions;
+
+void check_reparse(const PathUri& uri) {
+    auto again = PathUri::parse(uri.as_str());
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->as_str() == uri.as_str());
+    FUZZ_CHECK(*again == uri);
+    FUZZ_CHECK(again->is_opaque() == uri.is_opaque());
+    FUZZ_CHECK(again->infer_path_convention() == uri.infer_path_convention());
+    auto from_url = PathUri::from_url(uri.to_url());
+    FUZZ_CHECK(from_url.has_value() && from_url->as_str() == uri.as_str());
+}
+
+void check_ancestry(const PathUri& uri) {
+    const auto ancestors = uri.ancestors();
+    FUZZ_CHECK(!ancestors.empty() && ancestors.front() == uri);
+    for (const auto& ancestor : ancestors) {
+        FUZZ_CHECK(uri.starts_with(ancestor));
+        check_reparse(ancestor);
+    }
+    if (auto parent = uri.parent()) {
+        FUZZ_CHECK(uri.starts_with(*parent));
+        if (auto depth = uri.lexical_depth(); depth && *depth > 0) {
+            FUZZ_CHECK(parent->lexical_depth() == *depth - 1);
+        }
+    }
+}
+
+// Native text rendered from a URI reads back as that URI.
+void check_native_round_trip(const PathUri& uri) {
+    const auto convention = uri.infer_path_convention();
+    if (!convention) return;
+    auto native = LegacyAppPathString::from_path_uri(uri, *convention);
+    if (!native) return;
+    auto back = native->to_path_uri(*convention);
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(*back == uri);
+}
+
+void check_join(const PathUri& uri, std::string_view text) {
+    if (auto joined = uri.join(text)) check_reparse(*joined);
+    if (auto child = uri.join_descendant(text)) {
+        check_reparse(*child);
+        FUZZ_CHECK(child->starts_with(uri));
+    }
+}
+
+// Every absolute path has a URI (the opaque form when nothing else fits),
+// and the URI gives the path back.
+void check_absolute_path(std::string_view text) {
+    AbsolutePathBufGuard guard(std::nullopt, R"(C:\Users\fuzz)");
+    auto path = AbsolutePathBuf::from_absolute_path_checked(text);
+    if (!path) return;
+    const PathUri uri = PathUri::from_abs_path(*path);
+    check_reparse(uri);
+    auto back = uri.to_abs_path();
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(*back == *path);
+}
+
+void check_native_text(std::string_view text) {
+    for (const auto convention : {PathConvention::windows, PathConvention::posix}) {
+        auto uri = PathUri::from_absolute_native_path(text, convention);
+        if (!uri) continue;
+        check_reparse(*uri);
+        check_ancestry(*uri);
+        check_native_round_trip(*uri);
+    }
+}
+
+// Empty bytes have no opaque form: no path is empty.
+void check_opaque(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const PathUri uri = PathUri::from_opaque_path_bytes(bytes);
+    FUZZ_CHECK(uri.is_opaque() && uri.opaque_fallback_bytes() == std::string(bytes));
+    check_reparse(uri);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = fuzz::as_text(data, size);
+    const std::size_t cut = input.find('\n');
+    const std::string_view text = input.substr(0, cut);
+    const std::string_view join_text = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+
+    if (auto uri = PathUri::parse(text)) {
+        check_reparse(*uri);
+        check_ancestry(*uri);
+        check_native_round_trip(*uri);
+        check_join(*uri, join_text);
+        (void)uri->debug_string();
+        (void)uri->inferred_native_path_string();
+    }
+    check_native_text(text);
+    check_absolute_path(text);
+    check_opaque(text);
+    return 0;
+}
