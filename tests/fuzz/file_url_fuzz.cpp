@@ -67,8 +67,10 @@ std::u32string label_from(std::string_view bytes) {
 
 void check_punycode(std::string_view bytes) {
     const std::u32string label = label_from(bytes);
-    const std::string encoded = url::punycode_encode(label);
-    auto decoded = url::punycode_decode(encoded);
+    // A label too long for the encoder's counters has no encoding at all.
+    const auto encoded = url::punycode_encode(label);
+    if (!encoded) return;
+    auto decoded = url::punycode_decode(*encoded);
     FUZZ_CHECK(decoded.has_value());
     FUZZ_CHECK(*decoded == label);
     // Any text at all either decodes or is refused; whatever decodes is

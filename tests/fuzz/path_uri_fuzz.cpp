@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/utf.hpp"
 #include "fuzz_support.hpp"
 #include "permissions/absolute_path.hpp"
 #include "permissions/path_uri.hpp"
@@ -61,8 +62,11 @@ void check_join(const PathUri& uri, std::string_view text) {
 }
 
 // Every absolute path has a URI (the opaque form when nothing else fits),
-// and the URI gives the path back.
+// and the URI gives the path back. Only for valid UTF-8: a path reaches this
+// program from the system as UTF-16 and is converted once, so ill-formed text
+// names no file, and the opaque form holds UTF-16, where it has no exact image.
 void check_absolute_path(std::string_view text) {
+    if (!utf::valid_utf8(text)) return;
     AbsolutePathBufGuard guard(std::nullopt, R"(C:\Users\fuzz)");
     auto path = AbsolutePathBuf::from_absolute_path_checked(text);
     if (!path) return;
