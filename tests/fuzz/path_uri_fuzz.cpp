@@ -75,6 +75,14 @@ void check_absolute_path(std::string_view text) {
     auto back = uri.to_abs_path();
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(*back == *path);
+
+    // The native-text reader names the same place, unless one side fell back
+    // to the opaque form (which holds its own spelling) or the text keeps a
+    // trailing separator (which a URI keeps and an absolute path drops).
+    auto native = PathUri::from_absolute_native_path(text, PathConvention::windows);
+    if (native && !native->is_opaque() && !uri.is_opaque() && !text.ends_with('\\') && !text.ends_with('/')) {
+        FUZZ_CHECK(*native == uri);
+    }
 }
 
 void check_native_text(std::string_view text) {
