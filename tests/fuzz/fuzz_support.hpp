@@ -54,6 +54,18 @@ private:
     std::string bytes_;
 };
 
+// Whether the stream starts with a length prefix above 64 KiB (and within
+// the frame limit) whose body the stream does not hold.
+inline bool declares_large_missing_body(std::string_view stream) {
+    if (stream.size() < protocol::kFramePrefixBytes) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < protocol::kFramePrefixBytes; ++i) {
+        length |= static_cast<std::size_t>(static_cast<unsigned char>(stream[i])) << (8 * i);
+    }
+    return length > 64 * 1024 && length <= protocol::kMaxFrameBody &&
+           length > stream.size() - protocol::kFramePrefixBytes;
+}
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

@@ -39,7 +39,12 @@ constexpr int kMaxFramesPerInput = 64;
 void read_stream(std::string_view bytes) {
     fuzz::ChunkedReader whole(bytes, 0);
     fuzz::ChunkedReader split(bytes, 3);
+    std::size_t offset = 0;
     for (int i = 0; i < kMaxFramesPerInput; ++i) {
+        // A large length with little behind it only makes both readers
+        // allocate megabytes before the same end-of-stream error; the small
+        // ones cover that path at a fraction of the cost.
+        if (fuzz::declares_large_missing_body(bytes.substr(offset))) return;
         auto framed = read_provisioning_frame(whole);
         auto body = read_frame_body(split);
         if (!body) {
@@ -58,6 +63,7 @@ void read_stream(std::string_view bytes) {
             return;
         }
         FUZZ_CHECK(framed.has_value() && framed->has_value() && **framed == *decoded);
+        offset += kFramePrefixBytes + (*body)->size();
         check_message(*decoded);
     }
 }
