@@ -24,7 +24,8 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// The rules, read literally, with memoised recursion; for short ASCII text only.
+// The rules for literals, `?`, `*` and `**`, read literally, with memoised
+// recursion; for short ASCII text without classes, braces or escapes only.
 class ReferenceMatcher {
 public:
     ReferenceMatcher(std::string_view pattern, std::string_view text)
@@ -68,7 +69,8 @@ private:
     std::vector<signed char> memo_;
 };
 
-bool has_meta(std::string_view text) { return text.find_first_of("*?[\\") != std::string_view::npos; }
+// Braces too: alternation is on its way, and a literal pattern must stay one.
+bool has_meta(std::string_view text) { return text.find_first_of("*?[{\\") != std::string_view::npos; }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -90,7 +92,7 @@ void check_pattern(std::string_view pattern, std::string_view path, GlobOptions 
         FUZZ_CHECK(path.find('/') == std::string_view::npos);
     }
     if (!options.case_insensitive && is_ascii(pattern) && is_ascii(path) && pattern.size() <= 64 && path.size() <= 64 &&
-        pattern.find_first_of("[\\") == std::string_view::npos) {
+        pattern.find_first_of("[{\\") == std::string_view::npos) {
         FUZZ_CHECK(matched == ReferenceMatcher(pattern, path).matches());
     }
 }
