@@ -42,15 +42,40 @@ void check_ancestry(const PathUri& uri) {
     }
 }
 
-// Native text rendered from a URI reads back as that URI.
+// Whether the URI's path is text: native rendering replaces ill-formed UTF-8
+// (or, in the opaque form, unpaired UTF-16) with U+FFFD, as the system shows it.
+bool path_is_text(const PathUri& uri, PathConvention convention) {
+    if (const auto& bytes = uri.opaque_fallback_bytes()) {
+        if (convention == PathConvention::posix) return utf::valid_utf8(*bytes);
+        if (bytes->size() % 2 != 0) return false;
+        std::u16string units;
+        for (std::size_t i = 0; i < bytes->size(); i += 2) {
+            units += static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                           (static_cast<unsigned char>((*bytes)[i + 1]) << 8));
+        }
+        return utf::to_utf8(units).has_value();
+    }
+    return utf::valid_utf8(uri.decoded_path_bytes());
+}
+
+// Native text rendered from a URI whose path is text reads back as that URI.
 void check_native_round_trip(const PathUri& uri) {
     const auto convention = uri.infer_path_convention();
-    if (!convention) return;
+    if (!convention || !path_is_text(uri, *convention)) return;
     auto native = LegacyAppPathString::from_path_uri(uri, *convention);
     if (!native) return;
     auto back = native->to_path_uri(*convention);
     FUZZ_CHECK(back.has_value());
-    FUZZ_CHECK(*back == uri);
+    // The native parser drops empty segments that a URI may carry, so the
+    // text read back names the same place rather than the same URI text ...
+    if (uri.lexical_depth() && back->lexical_depth()) {
+        FUZZ_CHECK(uri.starts_with(*back) && back->starts_with(uri));
+    }
+    // ... and from there on the round trip is exact.
+    auto native_again = LegacyAppPathString::from_path_uri(*back, *convention);
+    FUZZ_CHECK(native_again.has_value());
+    auto back_again = native_again->to_path_uri(*convention);
+    FUZZ_CHECK(back_again.has_value() && *back_again == *back && back_again->as_str() == back->as_str());
 }
 
 void check_join(const PathUri& uri, std::string_view text) {
