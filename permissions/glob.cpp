@@ -25,13 +25,26 @@ std::u32string code_points(std::string_view text) {
     return out;
 }
 
+// The code points compared when matching. Case-insensitive matching lowers
+// both sides, but lowering is context-sensitive for one letter: a capital
+// sigma becomes a final sigma at the end of a word and a medial one elsewhere,
+// so the same name could lower differently in a pattern (`AΣ/x`, where it
+// ends a word) and a path (`aσ/x`). Windows names both the same file, so both
+// sigmas compare as the medial one; otherwise a deny glob could miss it.
+std::u32string comparable(std::string_view text, bool case_insensitive) {
+    if (!case_insensitive) return code_points(text);
+    std::u32string out = code_points(to_lowercase(text));
+    std::replace(out.begin(), out.end(), U'\u03C2', U'\u03C3');
+    return out;
+}
+
 }  // namespace
 
 Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern, GlobOptions options) {
     GlobMatcher m;
     m.pattern_ = std::string(pattern);
     m.options_ = options;
-    const std::u32string p = code_points(options.case_insensitive ? to_lowercase(pattern) : std::string(pattern));
+    const std::u32string p = comparable(pattern, options.case_insensitive);
     using K = Token::Kind;
     std::size_t i = 0;
     bool segment_start = true;
@@ -106,7 +119,7 @@ Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern, GlobOptions o
 }
 
 bool GlobMatcher::matches(std::string_view text_utf8) const {
-    const std::u32string s = code_points(options_.case_insensitive ? to_lowercase(text_utf8) : std::string(text_utf8));
+    const std::u32string s = comparable(text_utf8, options_.case_insensitive);
     const std::size_t len = s.size();
     // Bottom-up over the tokens: next[k] says whether the tokens after the
     // current one match the text from position k. Two rows of the text's
