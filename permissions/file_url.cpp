@@ -331,7 +331,9 @@ pnl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
             }
             out += text;
         } else {
-            out += "xn--" + punycode_encode(label);
+            auto encoded = punycode_encode(label);
+            if (!encoded) return failure("invalid international domain name");
+            out += "xn--" + *encoded;
         }
         if (i != mapped.size()) out += '.';
     }
@@ -644,7 +646,11 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t num_points, bool first) {
 char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 }  // namespace
 
-std::string punycode_encode(const std::u32string& input) {
+std::optional<std::string> punycode_encode(const std::u32string& input) {
+    // The counters are 32 bits wide, as in every decoder: a label whose
+    // deltas do not fit has no encoding (RFC 3492's overflow rule), rather
+    // than a wrapped one that decodes to another name.
+    constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;
     std::string out;
     for (char32_t c : input) {
         if (c < 0x80) out += static_cast<char>(c);
@@ -658,10 +664,15 @@ std::string punycode_encode(const std::u32string& input) {
         for (char32_t c : input) {
             if (c >= n && c < m) m = c;
         }
-        delta += (m - n) * (handled + 1);
+        const std::uint64_t wide = delta + std::uint64_t{m - n} * (handled + 1);
+        if (wide > kMaxCount) return std::nullopt;
+        delta = static_cast<std::uint32_t>(wide);
         n = m;
         for (char32_t c : input) {
-            if (c < n) ++delta;
+            if (c < n) {
+                if (delta == kMaxCount) return std::nullopt;
+                ++delta;
+            }
             if (c == n) {
                 std::uint32_t q = delta;
                 for (std::uint32_t k = kBase;; k += kBase) {
@@ -676,6 +687,7 @@ std::string punycode_encode(const std::u32string& input) {
                 ++handled;
             }
         }
+        if (delta == kMaxCount) return std::nullopt;
         ++delta;
         ++n;
     }

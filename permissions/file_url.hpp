@@ -58,9 +58,9 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, path_se
 [[nodiscard]] std::string percent_encode(std::string_view bytes, EncodeSet set);
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
-// Punycode (RFC 3492) of a label given as code points; decoding fails on
-// malformed input or overflow.
-[[nodiscard]] std::string punycode_encode(const std::u32string& label);
+// Punycode (RFC 3492) of a label given as code points; encoding fails on
+// overflow, decoding on malformed input or overflow.
+[[nodiscard]] std::optional<std::string> punycode_encode(const std::u32string& label);
 [[nodiscard]] std::optional<std::u32string> punycode_decode(std::string_view encoded);
 
 }  // namespace pnl::permissions::url

@@ -25,6 +25,20 @@ std::u32string code_points(std::string_view text) {
     return out;
 }
 
+// The code points compared when matching. Case-insensitive matching lowers
+// both sides, but lowering is context-sensitive for one letter: a capital
+// sigma becomes a final sigma at the end of a word and a medial one elsewhere,
+// so the same name could lower differently in a pattern (`AΣ/x`, where it
+// ends a word) and a path (`aσ/x`). Windows names both the same file, so both
+// sigmas compare as the medial one; otherwise a deny glob could miss it.
+std::u32string comparable(std::string_view text, bool case_insensitive) {
+    if (!case_insensitive) return code_points(text);
+    std::u32string out = code_points(to_lowercase(text));
+    std::replace(out.begin(), out.end(), U'\u03C2', U'\u03C3');
+    return out;
+}
+
+
 // The length of the class that opens at p[i] (a `[`), or 0 when it is never
 // closed and the `[` is a literal. The same reading as the tokenizer's, on
 // bytes: every character that decides it (`[`, `]`, `!`, `^`, `-`, `\`) is
@@ -293,7 +307,7 @@ Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern, GlobOptions o
 
 Result<GlobMatcher::Tokens> GlobMatcher::tokenize(std::string_view pattern, GlobOptions options) {
     Tokens tokens;
-    const std::u32string p = code_points(options.case_insensitive ? to_lowercase(pattern) : std::string(pattern));
+    const std::u32string p = comparable(pattern, options.case_insensitive);
     using K = Token::Kind;
     std::size_t i = 0;
     bool segment_start = true;
@@ -368,7 +382,7 @@ Result<GlobMatcher::Tokens> GlobMatcher::tokenize(std::string_view pattern, Glob
 }
 
 bool GlobMatcher::matches(std::string_view text_utf8) const {
-    const std::u32string s = code_points(options_.case_insensitive ? to_lowercase(text_utf8) : std::string(text_utf8));
+    const std::u32string s = comparable(text_utf8, options_.case_insensitive);
     return std::any_of(alternatives_.begin(), alternatives_.end(),
                        [&](const Tokens& tokens) { return matches_tokens(tokens, s); });
 }
@@ -424,9 +438,8 @@ bool GlobMatcher::matches_tokens(const Tokens& tokens, const std::u32string& s) 
 }
 
 bool GlobMatcher::could_match_children_of(std::string_view dir_utf8) const {
-    std::string dir = options_.case_insensitive ? to_lowercase(dir_utf8) : std::string(dir_utf8);
-    if (!dir.ends_with('/')) dir += '/';
-    const std::u32string d = code_points(dir);
+    std::u32string d = comparable(dir_utf8, options_.case_insensitive);
+    if (d.empty() || d.back() != U'/') d += U'/';
     return std::any_of(alternatives_.begin(), alternatives_.end(),
                        [&](const Tokens& tokens) { return children_reachable(tokens, d); });
 }

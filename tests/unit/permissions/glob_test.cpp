@@ -189,6 +189,38 @@ TEST(Glob, WhatCouldMatchTheChildrenOfAFolder) {
     }
 }
 
+// Lowering turns a capital sigma into a final sigma at the end of a word and
+// a medial one elsewhere; Windows treats all three as one letter. A pattern
+// and a path that spell a name with different sigmas, or with the sigma in a
+// different position within a word, must still match.
+TEST(Glob, CaseInsensitiveSigmaIgnoresPosition) {
+    const GlobOptions windows{.backslash_escape = false, .case_insensitive = true};
+    struct Row {
+        const char* name;
+        const char* pattern;
+        const char* text;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"capital at word end vs medial", "C:/AΣ/**", "C:/aσ/key.pem", true},
+        {"medial vs capital at word end", "C:/aσ/**", "C:/AΣ/key.pem", true},
+        {"final vs capital", "C:/aς/*", "C:/AΣ/x", true},
+        {"star before a sigma", "*σ", "AΣ", true},
+        {"same spelling, other case", "dΣ", "DΣ", true},
+        {"other letters still differ", "C:/aσ/*", "C:/aτ/x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto m = GlobMatcher::compile(row.pattern, windows);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->matches(row.text), row.expected);
+    }
+    // Case-sensitive matching keeps the letters apart.
+    auto exact = GlobMatcher::compile("aσ", {.backslash_escape = true, .case_insensitive = false});
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_FALSE(exact->matches("aς"));
+}
+
 TEST(Glob, HostilePatternsStayBounded) {
     // Backtracking would take exponential time here.
     auto stars = GlobMatcher::compile("a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", {});

@@ -523,5 +523,37 @@ TEST(FileUrlHost, HostParsing) {
     EXPECT_EQ(url::punycode_decode("bcher-kva"), std::optional<std::u32string>(label));
 }
 
+// Punycode counts in 32 bits. A long label with one far jump used to wrap the
+// count and encode to a different name; it must have no encoding instead.
+TEST(FileUrlHost, PunycodeOverflowIsRefusedNotWrapped) {
+    struct Row {
+        const char* name;
+        std::size_t repeats;  // of U+00E9 before the final U+10FFFD
+        bool encodes;
+    };
+    const Row rows[] = {
+        {"short label", 100, true},
+        {"count just fits", 3850, true},
+        {"count overflows", 3860, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::u32string label = std::u32string(row.repeats, U'\u00e9') + U'\U0010FFFD';
+        const auto encoded = url::punycode_encode(label);
+        ASSERT_EQ(encoded.has_value(), row.encodes);
+        std::string host;
+        for (std::size_t i = 0; i < row.repeats; ++i) host += "\xC3\xA9";
+        host += "\xF4\x8F\xBF\xBD";
+        auto parsed = url::parse_host(host);
+        ASSERT_EQ(parsed.has_value(), row.encodes);
+        if (encoded) {
+            EXPECT_EQ(url::punycode_decode(*encoded), std::optional<std::u32string>(label));
+            EXPECT_EQ(*parsed, "xn--" + *encoded);
+        } else {
+            EXPECT_EQ(parsed.error().message, "invalid international domain name");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pnl::permissions

@@ -1,0 +1,78 @@
+// Provisioning frames: a byte stream read message by message, and the input
+// taken as one frame body. Whatever decodes must survive re-encoding
+// unchanged, and read_provisioning_frame must agree with read_frame_body
+// followed by decode_provisioning_message.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "protocol/provisioning_protocol.hpp"
+
+namespace {
+
+using namespace pnl;
+using namespace pnl::protocol;
+
+void check_message(const FramedProvisioningMessage& message) {
+    auto body = encode_provisioning_message(message);
+    FUZZ_CHECK(body.has_value());
+    auto again = decode_provisioning_message(*body);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == message);
+    auto body_again = encode_provisioning_message(*again);
+    FUZZ_CHECK(body_again.has_value() && *body_again == *body);
+
+    fuzz::StringWriter writer;
+    FUZZ_CHECK(write_provisioning_frame(writer, message).has_value());
+    FUZZ_CHECK(writer.bytes().size() == kFramePrefixBytes + body->size());
+    FUZZ_CHECK(writer.bytes().compare(kFramePrefixBytes, std::string::npos, *body) == 0);
+    fuzz::ChunkedReader reader(writer.bytes(), 2);
+    auto read_back = read_provisioning_frame(reader);
+    FUZZ_CHECK(read_back.has_value() && read_back->has_value() && **read_back == message);
+    auto end = read_provisioning_frame(reader);
+    FUZZ_CHECK(end.has_value() && !end->has_value());
+}
+
+constexpr int kMaxFramesPerInput = 64;
+
+void read_stream(std::string_view bytes) {
+    fuzz::ChunkedReader whole(bytes, 0);
+    fuzz::ChunkedReader split(bytes, 3);
+    std::size_t offset = 0;
+    for (int i = 0; i < kMaxFramesPerInput; ++i) {
+        // A large length with little behind it only makes both readers
+        // allocate megabytes before the same end-of-stream error; the small
+        // ones cover that path at a fraction of the cost.
+        if (fuzz::declares_large_missing_body(bytes.substr(offset))) return;
+        auto framed = read_provisioning_frame(whole);
+        auto body = read_frame_body(split);
+        if (!body) {
+            FUZZ_CHECK(!framed.has_value());
+            FUZZ_CHECK(framed.error().display_chain() == body.error().display_chain());
+            return;
+        }
+        if (!body->has_value()) {
+            FUZZ_CHECK(framed.has_value() && !framed->has_value());
+            return;
+        }
+        auto decoded = decode_provisioning_message(**body);
+        if (!decoded) {
+            FUZZ_CHECK(!framed.has_value());
+            FUZZ_CHECK(framed.error().display_chain() == decoded.error().display_chain());
+            return;
+        }
+        FUZZ_CHECK(framed.has_value() && framed->has_value() && **framed == *decoded);
+        offset += kFramePrefixBytes + (*body)->size();
+        check_message(*decoded);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes = fuzz::as_text(data, size);
+    if (auto message = decode_provisioning_message(bytes)) check_message(*message);
+    read_stream(bytes);
+    return 0;
+}
