@@ -8,6 +8,7 @@
 // accepted only as a regular file of this user that nobody else may read or
 // write: a key others can read protects nothing, and one others can write
 // could be swapped for theirs.
+#include "os/host/errno.hpp"
 #include "os/dpapi.hpp"
 
 #include <fcntl.h>
@@ -75,12 +76,12 @@ Result<void> read_key(std::string_view operation, const std::string& path, Machi
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        return pnl::unexpected(Error::from_os(std::string(operation) + ": open the machine key", static_cast<std::uint32_t>(err)));
+        return pnl::unexpected(Error::from_os(std::string(operation) + ": open the machine key", host::windows_code_from_errno(err)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        return pnl::unexpected(Error::from_os(std::string(operation) + ": inspect the machine key", static_cast<std::uint32_t>(err)));
+        return pnl::unexpected(Error::from_os(std::string(operation) + ": inspect the machine key", host::windows_code_from_errno(err)));
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         return pnl::unexpected(
@@ -95,7 +96,7 @@ Result<void> read_key(std::string_view operation, const std::string& path, Machi
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
-            return pnl::unexpected(Error::from_os(std::string(operation) + ": read the machine key", static_cast<std::uint32_t>(err)));
+            return pnl::unexpected(Error::from_os(std::string(operation) + ": read the machine key", host::windows_code_from_errno(err)));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -116,25 +117,25 @@ Result<void> create_key_if_missing(const std::string& path) {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             const int err = errno;
-            return pnl::unexpected(Error::from_os("CryptProtectData: create the machine key", static_cast<std::uint32_t>(err)));
+            return pnl::unexpected(Error::from_os("CryptProtectData: create the machine key", host::windows_code_from_errno(err)));
         }
         const ssize_t n = ::write(fd.get(), fresh.bytes.data(), fresh.bytes.size());
         if (n != static_cast<ssize_t>(fresh.bytes.size())) {
             const int err = n < 0 ? errno : EIO;
             ::unlink(temp.c_str());
-            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", static_cast<std::uint32_t>(err)));
+            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", host::windows_code_from_errno(err)));
         }
         if (::fsync(fd.get()) != 0) {
             const int err = errno;
             ::unlink(temp.c_str());
-            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", static_cast<std::uint32_t>(err)));
+            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", host::windows_code_from_errno(err)));
         }
     }
     const int linked = ::link(temp.c_str(), path.c_str());
     const int link_err = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && link_err != EEXIST) {
-        return pnl::unexpected(Error::from_os("CryptProtectData: store the machine key", static_cast<std::uint32_t>(link_err)));
+        return pnl::unexpected(Error::from_os("CryptProtectData: store the machine key", host::windows_code_from_errno(link_err)));
     }
     return {};
 }
@@ -148,7 +149,7 @@ Result<std::string> dpapi_protect(std::string_view clear) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err != ENOENT) return pnl::unexpected(Error::from_os("CryptProtectData: inspect the machine key", static_cast<std::uint32_t>(err)));
+        if (err != ENOENT) return pnl::unexpected(Error::from_os("CryptProtectData: inspect the machine key", host::windows_code_from_errno(err)));
         TRY(create_key_if_missing(path));
     }
     MachineKey key;

@@ -1,3 +1,4 @@
+#include "os/host/errno.hpp"
 #include "os/file_copy.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@ namespace pnl::os {
 namespace {
 
 Error os_error(std::string_view what, std::string_view path, int code) {
-    return Error::from_os(std::string(what) + " " + std::string(path), static_cast<std::uint32_t>(code));
+    return Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code));
 }
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -123,7 +124,7 @@ Result<std::size_t> InputFile::read(std::span<char> out) {
         const ssize_t n = ::read(static_cast<int>(handle_.get()), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         const int code = errno;
-        if (code != EINTR) return pnl::unexpected(Error::from_os("read file", static_cast<std::uint32_t>(code)));
+        if (code != EINTR) return pnl::unexpected(Error::from_os("read file", host::windows_code_from_errno(code)));
     }
 }
 
@@ -143,7 +144,7 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            return pnl::unexpected(Error::from_os("write file", static_cast<std::uint32_t>(code)));
+            return pnl::unexpected(Error::from_os("write file", host::windows_code_from_errno(code)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -153,7 +154,7 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
 Result<void> OutputFile::flush() {
     if (::fsync(static_cast<int>(handle_.get())) != 0) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("flush file", static_cast<std::uint32_t>(code)));
+        return pnl::unexpected(Error::from_os("flush file", host::windows_code_from_errno(code)));
     }
     return {};
 }

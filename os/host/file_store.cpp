@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "os/host/errno.hpp"
 #include "os/file_store.hpp"
 #include "os/host/machine.hpp"
 #include "os/unique.hpp"
@@ -30,7 +31,7 @@ Result<void> create_directories(std::string_view path) {
         const int code = errno;
         struct stat st {};
         if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return pnl::unexpected(Error::from_os("create directory " + std::string(path), static_cast<std::uint32_t>(code)));
+        return pnl::unexpected(Error::from_os("create directory " + std::string(path), host::windows_code_from_errno(code)));
     }
     return {};
 }
@@ -40,14 +41,14 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
     Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("write " + std::string(path), static_cast<std::uint32_t>(code)));
+        return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
     }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            return pnl::unexpected(Error::from_os("write " + std::string(path), static_cast<std::uint32_t>(code)));
+            return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -50,7 +50,7 @@ Result<std::optional<FileMetadata>> metadata(std::string_view path) {
         const int code = errno;
         // ENOENT also covers a dangling link; ELOOP stays an error.
         if (code == ENOENT || code == ENOTDIR) return std::optional<FileMetadata>();
-        return pnl::unexpected(os_error("read metadata of", path, code));
+        return pnl::unexpected(LastError(code).error("read metadata of", path));
     }
     FileMetadata meta;
     if (S_ISDIR(st.st_mode)) meta.kind = FileKind::directory;

@@ -1,3 +1,4 @@
+#include "os/host/errno.hpp"
 #include "os/host/records.hpp"
 
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ Result<std::string> records_dir(std::string_view kind) {
     std::string dir = *machine + "/" + std::string(kind);
     if (::mkdir(dir.c_str(), 0700) != 0) {
         const int code = errno;
-        if (code != EEXIST) return pnl::unexpected(Error::from_os("create " + dir, static_cast<std::uint32_t>(code)));
+        if (code != EEXIST) return pnl::unexpected(Error::from_os("create " + dir, host::windows_code_from_errno(code)));
     }
     return dir;
 }
@@ -44,7 +45,7 @@ Result<std::optional<std::string>> read_record(const std::string& host_path) {
     if (!in) {
         const int code = errno;
         if (code == ENOENT) return std::optional<std::string>();
-        return pnl::unexpected(Error::from_os("read " + host_path, static_cast<std::uint32_t>(code)));
+        return pnl::unexpected(Error::from_os("read " + host_path, host::windows_code_from_errno(code)));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -62,7 +63,7 @@ Result<void> write_record(const std::string& host_path, std::string_view content
     }
     if (std::rename(temp.c_str(), host_path.c_str()) != 0) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("write " + host_path, static_cast<std::uint32_t>(code)));
+        return pnl::unexpected(Error::from_os("write " + host_path, host::windows_code_from_errno(code)));
     }
     return {};
 }

@@ -1,3 +1,4 @@
+#include "os/host/errno.hpp"
 #include "os/security.hpp"
 
 #include <sys/stat.h>
@@ -82,7 +83,7 @@ Result<std::string> dacl_record_path(std::string_view path) {
         struct stat st {};
         if (::stat(host_path.c_str(), &st) != 0) {
             const int code = errno;
-            return pnl::unexpected(Error::from_os("open " + std::string(path), static_cast<std::uint32_t>(code)));
+            return pnl::unexpected(Error::from_os("open " + std::string(path), host::windows_code_from_errno(code)));
         }
     }
     TRY_ASSIGN(const std::string dir, host::records_dir("dacls"));

@@ -45,7 +45,7 @@ Result<std::optional<FileMetadata>> symlink_metadata(std::string_view path) {
 }
 
 Result<std::optional<FileMetadata>> metadata(std::string_view path) {
-    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    TRY_ASSIGN(const std::wstring wide, win32::widen_path(path));
     // Without FILE_FLAG_OPEN_REPARSE_POINT the system follows symbolic links
     // and junctions to their target; a target that is missing reports as
     // not found, like a missing path.
@@ -53,13 +53,13 @@ Result<std::optional<FileMetadata>> metadata(std::string_view path) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) {
-        const DWORD code = ::GetLastError();
-        if (is_not_found(code)) return std::optional<FileMetadata>();
-        return pnl::unexpected(os_error("read metadata of", path, code));
+        const LastError failure;
+        if (is_not_found(failure.code())) return std::optional<FileMetadata>();
+        return pnl::unexpected(failure.error("read metadata of", path));
     }
     FILE_BASIC_INFO info{};
     if (!::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) {
-        return pnl::unexpected(win32::last_error("read metadata of " + std::string(path)));
+        return pnl::unexpected(os_error("read metadata of", path));
     }
     FileMetadata meta;
     meta.kind = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::file;
