@@ -18,13 +18,17 @@ std::vector<std::string> split_command_line_portable(std::string_view line) {
         }
         args.push_back(std::move(name));
     }
+    // The arguments. `quotes` counts quote characters the way the system
+    // does: odd means inside quotes, and a third quote in a row stands for a
+    // literal quote and leaves quoting.
     for (;;) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
         if (i >= line.size()) break;
         std::string arg;
-        bool quoted = false;
+        int quotes = 0;
         while (i < line.size()) {
             const char c = line[i];
+            if ((c == ' ' || c == '\t') && quotes == 0) break;
             if (c == '\\') {
                 std::size_t n = 0;
                 while (i < line.size() && line[i] == '\\') {
@@ -36,6 +40,7 @@ std::vector<std::string> split_command_line_portable(std::string_view line) {
                     if (n % 2 == 1) {
                         arg += '"';
                         ++i;
+                        continue;
                     }
                 } else {
                     arg.append(n, '\\');
@@ -43,17 +48,18 @@ std::vector<std::string> split_command_line_portable(std::string_view line) {
                 continue;
             }
             if (c == '"') {
-                // Inside quotes, a doubled quote stands for one literal quote.
-                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    arg += '"';
-                    i += 2;
-                    continue;
-                }
-                quoted = !quoted;
+                ++quotes;
                 ++i;
+                while (i < line.size() && line[i] == '"') {
+                    if (++quotes == 3) {
+                        arg += '"';
+                        quotes = 0;
+                    }
+                    ++i;
+                }
+                if (quotes == 2) quotes = 0;
                 continue;
             }
-            if (!quoted && (c == ' ' || c == '\t')) break;
             arg += c;
             ++i;
         }

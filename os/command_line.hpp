@@ -5,8 +5,8 @@
 // spaces and tabs outside quotes separate arguments, 2n backslashes before a
 // quote are n backslashes and the quote opens or closes quoting, 2n + 1 are n
 // backslashes and a literal quote, backslashes before anything else are
-// themselves, and inside quotes two quotes in a row stand for one literal
-// quote.
+// themselves, and of quotes in a row every third stands for a literal quote
+// and leaves quoting (so inside quotes `""` is a quote, and quoting ends).
 #pragma once
 
 #include <string>

@@ -89,9 +89,13 @@ TEST_F(AclPlan, NullDeviceGrantKeepsOtherEntries) {
     const auto first = LocalSid::from_string("S-1-5-21-11-22-33-44");
     const auto second = LocalSid::from_string("S-1-5-21-11-22-33-55");
     ASSERT_TRUE(first.has_value() && second.has_value());
-    allow_null_device(*first);
+    // allow_null_device reports nothing; the step it takes must succeed.
+    const auto set = os::set_object_access_for_sid(os::kNullDevicePath, first->bytes(), kNullDeviceAccess);
+    ASSERT_TRUE(set.has_value()) << set.error().display_chain();
     allow_null_device(*second);
     allow_null_device(*first);  // again: one entry per SID
+    // Under Wine every handle to the null device opens its own object.
+    if (test::running_under_wine()) GTEST_SKIP() << "Wine keeps no list on the null device between handles";
     const auto dacl = os::read_object_dacl(os::kNullDevicePath);
     ASSERT_TRUE(dacl.has_value()) << dacl.error().display_chain();
     ASSERT_FALSE(dacl->null_dacl);

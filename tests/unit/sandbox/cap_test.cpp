@@ -261,6 +261,8 @@ TEST(ToWide, Utf16WithATerminatingZero) {
 
 // ---- SIDs and accounts -----------------------------------------------------------
 
+// The system's conversions (in the Windows build) on SIDs of every shape
+// this program meets; the portable codec's own table is in the os tests.
 TEST(SidConversion, TextAndBytes) {
     struct Row {
         const char* name;
@@ -272,22 +274,26 @@ TEST(SidConversion, TextAndBytes) {
         {"Everyone", "S-1-1-0", {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
         {"Administrators", "S-1-5-32-544", {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},
         {"largest values", "S-1-5-21-4294967295", {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"wide authority", "S-1-0x123456789ABC-7", {1, 1, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 7, 0, 0, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(sid_bytes_from_string(row.text), row.bytes);
-        EXPECT_EQ(string_from_sid_bytes(row.bytes), row.text);
+        const auto text = string_from_sid_bytes(row.bytes);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, row.text);
     }
-    for (std::string bad : {"", "S-1", "S-2-5-18", "S-1-5-18-", "X-1-5-18", "S-1-5-4294967296", "S-1-5--1",
-                            "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
+    // Wine's conversion accepts more malformed text than these (a trailing
+    // dash, an overflowing value, 16 sub-authorities); the portable codec
+    // refuses those too (os tests).
+    for (std::string bad : {"", "S-1", "S-2-5-18", "X-1-5-18", "not a sid"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(os::parse_sid_string(bad).has_value());
+        EXPECT_FALSE(sid_bytes_from_string(bad).has_value());
         EXPECT_FALSE(LocalSid::from_string(bad).has_value());
     }
     const auto refused = LocalSid::from_string("not a sid");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "invalid SID string: not a sid");
+    EXPECT_FALSE(string_from_sid_bytes(os::SidBytes{1, 2, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}).has_value());
 }
 
 // In the Windows build the conversions above are the system's own; they must

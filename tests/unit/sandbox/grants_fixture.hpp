@@ -16,6 +16,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "os/account_records.hpp"
 #include "permissions/absolute_path.hpp"
 #include "permissions/policy.hpp"
@@ -25,6 +35,18 @@
 #include "tests/support/scratch_drive.hpp"
 
 namespace pnl::test {
+
+// The Windows build run by Wine, which stores some access lists without
+// keeping them: each handle to the null device is its own object, and a
+// desktop reports no list at all. Tests read such lists back only natively
+// (host records) and on Windows itself.
+inline bool running_under_wine() {
+#ifdef _WIN32
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 using permissions::FileSystemAccessMode;
 

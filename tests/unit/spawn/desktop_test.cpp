@@ -114,6 +114,7 @@ TEST_F(Desktops, SharedPerAccountAndPolicyWithinTheProcess) {
     ASSERT_TRUE(owner.has_value());
     const auto sddl = os::desktop_dacl_sddl(*first);
     ASSERT_TRUE(sddl.has_value()) << sddl.error().display_chain();
+    if (test::running_under_wine()) GTEST_SKIP() << "Wine reports no access list for a desktop";
     EXPECT_EQ(*sddl, desktop_sddl(*owner, "S-1-5-21-7-7-7-1001"));
 }
 
