@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "os/command_line.hpp"
-#include "os/win32/security_owners.hpp"
+#include "os/win32/windows.hpp"
 
 namespace pnl::os {
 
@@ -15,7 +15,7 @@ Result<std::vector<std::string>> command_line_to_argv(std::string_view command_l
         const DWORD code = ::GetLastError();
         return pnl::unexpected(Error::from_os("CommandLineToArgvW", code));
     }
-    const win32::UniqueLocal owned(reinterpret_cast<HLOCAL>(argv));
+    const win32::UniqueLocal<decltype(argv)> owned(argv);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) out.push_back(win32::narrow_lossy(argv[i]));

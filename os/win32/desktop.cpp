@@ -3,7 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "os/win32/security_owners.hpp"
+#include "os/win32/windows.hpp"
 #include "os/win32/windows.hpp"
 
 namespace pnl::os {
@@ -35,14 +35,14 @@ Result<std::string> desktop_dacl_sddl(std::string_view name) {
     const DWORD read = ::GetSecurityInfo(desktop.get(), SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                          nullptr, nullptr, &sd);
     if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(name), read));
-    const win32::UniqueLocal owned_sd(sd);
+    const win32::UniqueLocal<decltype(sd)> owned_sd(sd);
     LPWSTR text = nullptr;
     if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
                                                                 nullptr)) {
         const DWORD code = ::GetLastError();
         return pnl::unexpected(Error::from_os("ConvertSecurityDescriptorToStringSecurityDescriptorW", code));
     }
-    const win32::UniqueLocal owned_text(text);
+    const win32::UniqueLocal<decltype(text)> owned_text(text);
     return win32::narrow_lossy(text);
 }
 

@@ -11,13 +11,7 @@ namespace pnl::os {
 namespace {
 
 // The output buffer of CryptProtectData / CryptUnprotectData.
-struct LocalBuffer {
-    using Raw = BYTE*;
-    static Raw none() noexcept { return nullptr; }
-    static bool valid(Raw raw) noexcept { return raw != nullptr; }
-    static void close(Raw raw) noexcept { ::LocalFree(raw); }
-};
-using UniqueLocalBuffer = Unique<LocalBuffer>;
+using UniqueLocalBuffer = win32::UniqueLocal<BYTE*>;
 
 DATA_BLOB blob_of(std::string_view bytes) {
     // Neither call writes its input; the cast only meets the structure.

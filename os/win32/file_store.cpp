@@ -3,7 +3,7 @@
 #include <algorithm>
 
 
-#include "os/win32/security_owners.hpp"
+#include "os/win32/windows.hpp"
 #include "os/win32/windows.hpp"
 
 namespace pnl::os {
@@ -36,7 +36,7 @@ Result<void> create_directories(std::string_view path) {
 
 Result<void> write_file_replacing(std::string_view path, std::string_view bytes) {
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    win32::UniqueKernelObject file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    win32::UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         const DWORD code = ::GetLastError();

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "os/win32/security_owners.hpp"
+#include "os/win32/windows.hpp"
 #include "os/win32/windows.hpp"
 
 namespace pnl::os {
 namespace {
 
-using win32::UniqueKernelObject;
+using win32::UniqueHandle;
 using win32::UniqueLocal;
 
 PSID sid_ptr(std::span<const std::uint8_t> sid) { return const_cast<std::uint8_t*>(sid.data()); }
@@ -25,7 +25,7 @@ Result<SidBytes> sid_from_string(std::string_view text) {
         const DWORD code = ::GetLastError();
         return pnl::unexpected(Error::from_os("ConvertStringSidToSidW failed for " + std::string(text), code));
     }
-    const UniqueLocal owned(converted);
+    const UniqueLocal<decltype(converted)> owned(converted);
     const DWORD length = ::GetLengthSid(converted);
     if (length == 0) return fail("GetLengthSid failed for " + std::string(text));
     SidBytes out(length);
@@ -40,7 +40,7 @@ Result<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
         const DWORD code = ::GetLastError();
         return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", code));
     }
-    const UniqueLocal owned(text);
+    const UniqueLocal<decltype(text)> owned(text);
     return win32::narrow_lossy(text);
 }
 
@@ -110,7 +110,7 @@ Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) 
 Result<void> set_object_access_for_sid(std::string_view path, std::span<const std::uint8_t> sid, std::uint32_t mask) {
     if (!is_valid_sid(sid)) return pnl::unexpected(Error::from_os("SetEntriesInAclW", ERROR_INVALID_SID));
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    UniqueKernelObject object(::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    UniqueHandle object(::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!object) {
         const DWORD code = ::GetLastError();
@@ -121,7 +121,7 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     const DWORD read = ::GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                          &dacl, nullptr, &sd);
     if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
-    const UniqueLocal owned_sd(sd);
+    const UniqueLocal<decltype(sd)> owned_sd(sd);
 
     EXPLICIT_ACCESSW entry{};
     entry.grfAccessPermissions = mask;
@@ -133,7 +133,7 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     PACL merged = nullptr;
     const DWORD set = ::SetEntriesInAclW(1, &entry, dacl, &merged);
     if (set != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), set));
-    const UniqueLocal owned_acl(merged);
+    const UniqueLocal<decltype(merged)> owned_acl(merged);
     const DWORD written = ::SetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                             nullptr, merged, nullptr);
     if (written != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetSecurityInfo " + std::string(path), written));
@@ -142,7 +142,7 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
 
 Result<ObjectDacl> read_object_dacl(std::string_view path) {
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    UniqueKernelObject object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    UniqueHandle object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!object) {
         const DWORD code = ::GetLastError();
@@ -153,7 +153,7 @@ Result<ObjectDacl> read_object_dacl(std::string_view path) {
     const DWORD read = ::GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                          &dacl, nullptr, &sd);
     if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
-    const UniqueLocal owned_sd(sd);
+    const UniqueLocal<decltype(sd)> owned_sd(sd);
     ObjectDacl out;
     if (dacl == nullptr) {
         out.null_dacl = true;
