@@ -110,6 +110,9 @@ TEST(Glob, BracesThatCannotBeReadAreRefused) {
     for (std::size_t i = 0; i < kMaxGlobBraceDepth; ++i) nested_ok = "{" + nested_ok + ",y}";
     for (std::size_t i = 0; i <= kMaxGlobBraceDepth; ++i) nested_deep = "{" + nested_deep + ",y}";
     const std::string half(600 * 1024, 'a');
+    std::string many_alternatives = "{";
+    many_alternatives += repeat("a,", static_cast<int>(kMaxGlobAlternatives));
+    many_alternatives += "a}";
     struct Row {
         std::string name;
         std::string pattern;
@@ -131,7 +134,7 @@ TEST(Glob, BracesThatCannotBeReadAreRefused) {
         {"nesting too deep", nested_deep, posix, true},
         {"as many patterns as allowed", repeat("{a,b}", 8), posix, false},
         {"too many patterns", repeat("{a,b}", 9), posix, true},
-        {"too many alternatives in one group", "{" + repeat("a,", static_cast<int>(kMaxGlobAlternatives)) + "a}", posix, true},
+        {"too many alternatives in one group", many_alternatives, posix, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
