@@ -334,6 +334,7 @@ protected:
 
 TEST_F(LaunchIdentityTest, APreparedMachineGivesTheAccountOfTheNetworkPolicy) {
     const auto prepared = prepare({});
+    ScopedEnv debug("SBX_DEBUG", "1");
     struct Row {
         const char* name;
         NetworkSandboxPolicy network;
@@ -348,10 +349,13 @@ TEST_F(LaunchIdentityTest, APreparedMachineGivesTheAccountOfTheNetworkPolicy) {
         SCOPED_TRACE(row.name);
         RecordingSetup setup;
         accounts_.queried.clear();
+        ::testing::internal::CaptureStderr();
         const auto creds = request_creds(row.network, AccountSetupPolicy::ExistingOnly, setup.orchestration());
+        const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(creds.has_value()) << creds.error().display_chain();
         EXPECT_EQ(creds->username, row.username);
         EXPECT_EQ(creds->password, row.password);
+        EXPECT_THAT(places_holding(row.password, host_home(), {{"stderr", err}}), ::testing::IsEmpty());
         // Both accounts are examined, offline first, whichever is needed.
         EXPECT_THAT(accounts_.queried, ElementsAre("TolvaBOffline", "TolvaBOnline"));
         ASSERT_EQ(setup.refreshes.size(), 1u);
