@@ -4,13 +4,14 @@
 #ifndef LAUNCH_WINDOWS_TEST
 
 #include "os/accounts.hpp"
+// <lm.h> needs the definitions of <windows.h> before it.
+#include "os/win32/windows.hpp"
 
 #include <lm.h>
 
 #include <algorithm>
 
 #include "os/unique.hpp"
-#include "os/win32/windows.hpp"
 
 namespace pnl::os {
 namespace {

@@ -282,10 +282,10 @@ TEST(SidConversion, TextAndBytes) {
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, row.text);
     }
-    // Wine's conversion accepts more malformed text than these (a trailing
-    // dash, an overflowing value, 16 sub-authorities); the portable codec
-    // refuses those too (os tests).
-    for (std::string bad : {"", "S-1", "S-2-5-18", "X-1-5-18", "not a sid"}) {
+    // Wine's conversion accepts more malformed text than these (empty text,
+    // a trailing dash, an overflowing value, 16 sub-authorities); the
+    // portable codec refuses those too (os tests).
+    for (std::string bad : {"S-1", "S-2-5-18", "X-1-5-18", "not a sid"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(sid_bytes_from_string(bad).has_value());
         EXPECT_FALSE(LocalSid::from_string(bad).has_value());
