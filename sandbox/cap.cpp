@@ -24,16 +24,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::map<std::string, std::string>> string_map(const json::Value& value) {
-    if (!value.is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [key, sid] : value.items()) {
-        if (!sid.is_string()) return std::nullopt;
-        out[key] = sid.get<std::string>();
-    }
-    return out;
-}
-
 std::string parent_of(std::string_view path) {
     const auto sep = path.find_last_of("\\/");
     if (sep == std::string_view::npos) return std::string();
@@ -85,31 +75,20 @@ std::string serialize_cap_sids(const CapSids& caps) {
 }
 
 std::optional<CapSids> parse_cap_sids(std::string_view text) {
-    auto doc = json::parse_document(text);
-    if (!doc || !doc->value.is_object()) return std::nullopt;
-    // A known key written twice is a damaged file, not a choice between two SIDs.
-    for (const auto& dup : doc->duplicates) {
-        if (dup.object == &doc->value.get_ref<const json::Value::object_t&>()) return std::nullopt;
-    }
-    const auto& object = doc->value;
-    const auto workspace = object.find("workspace");
-    const auto readonly = object.find("readonly");
-    if (workspace == object.end() || !workspace->is_string()) return std::nullopt;
-    if (readonly == object.end() || !readonly->is_string()) return std::nullopt;
-    CapSids caps;
-    caps.workspace = workspace->get<std::string>();
-    caps.readonly = readonly->get<std::string>();
-    if (const auto it = object.find("workspace_by_cwd"); it != object.end()) {
-        auto map = string_map(*it);
-        if (!map) return std::nullopt;
-        caps.workspace_by_cwd = std::move(*map);
-    }
-    if (const auto it = object.find("writable_root_by_path"); it != object.end()) {
-        auto map = string_map(*it);
-        if (!map) return std::nullopt;
-        caps.writable_root_by_path = std::move(*map);
-    }
-    return caps;
+    auto doc = json::check(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    // A known key written twice is a damaged file, not a choice between two
+    // SIDs: the record reader refuses the repeat.
+    auto record = json::Record::read(*doc, "CapSids", {"workspace", "readonly", "workspace_by_cwd", "writable_root_by_path"},
+                                     json::UnknownKeys::ignore);
+    if (!record) return std::nullopt;
+    auto workspace = record->required<std::string>("workspace");
+    auto readonly = record->required<std::string>("readonly");
+    using Map = std::map<std::string, std::string>;
+    auto by_cwd = record->value_or<Map>("workspace_by_cwd", {});
+    auto by_path = record->value_or<Map>("writable_root_by_path", {});
+    if (!workspace || !readonly || !by_cwd || !by_path) return std::nullopt;
+    return CapSids{std::move(*workspace), std::move(*readonly), std::move(*by_cwd), std::move(*by_path)};
 }
 
 Result<CapSids> load_or_create_cap_sids(std::string_view quarn_home) {

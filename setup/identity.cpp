@@ -11,7 +11,6 @@
 #include "os/file_copy.hpp"
 #include "os/filesystem.hpp"
 #include "protocol/loopback_proxy.hpp"
-#include "protocol/wire_record.hpp"
 #include "sandbox/logging.hpp"
 
 namespace pnl::setup {
@@ -77,16 +76,12 @@ std::optional<Record> load_record(std::string_view quarn_home, const std::string
     return std::move(*record);
 }
 
-Result<std::uint32_t> format_version(const protocol::WireRecord& record) {
-    TRY_ASSIGN(const std::uint64_t version, record.unsigned_integer("version", UINT32_MAX, "u32"));
-    return static_cast<std::uint32_t>(version);
-}
-
-Result<SandboxUserRecord> parse_user_record(const protocol::WireRecord& file, std::string_view field) {
-    TRY_ASSIGN(const protocol::WireRecord record, file.record(field, "SandboxUserRecord"));
+Result<SandboxUserRecord> parse_user_record(const json::Record& file, std::string_view field) {
+    TRY_ASSIGN(const json::Record record,
+               file.record(field, "SandboxUserRecord", {"username", "password"}, json::UnknownKeys::ignore));
     SandboxUserRecord out;
-    TRY_ASSIGN(out.username, record.string("username"));
-    TRY_ASSIGN(out.password, record.string("password"));
+    TRY_ASSIGN(out.username, record.required<std::string>("username"));
+    TRY_ASSIGN(out.password, record.required<std::string>("password"));
     return out;
 }
 
@@ -158,28 +153,28 @@ Result<void> require_retry_allowed(AccountSetupPolicy policy) {
 }
 
 Result<SetupMarker> parse_setup_marker(std::string_view text) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(text));
-    TRY_ASSIGN(const protocol::WireRecord record, protocol::WireRecord::open(doc, doc.value, "SetupMarker"));
+    TRY_ASSIGN(const json::View doc, json::check(text));
+    TRY_ASSIGN(const json::Record record,
+               json::Record::read(doc, "SetupMarker",
+                                  {"version", "offline_username", "online_username", "created_at", "proxy_ports",
+                                   "allow_local_binding"},
+                                  json::UnknownKeys::ignore));
     SetupMarker marker;
-    TRY_ASSIGN(marker.version, format_version(record));
-    TRY_ASSIGN(marker.offline_username, record.string("offline_username"));
-    TRY_ASSIGN(marker.online_username, record.string("online_username"));
-    TRY_ASSIGN(marker.created_at, record.optional_string("created_at"));
-    if (record.find("proxy_ports") != nullptr) {
-        TRY_ASSIGN(const auto ports, record.unsigned_array("proxy_ports", 0xFFFF, "u16"));
-        for (std::uint64_t port : ports) marker.proxy_ports.push_back(static_cast<std::uint16_t>(port));
-    }
-    if (record.find("allow_local_binding") != nullptr) {
-        TRY_ASSIGN(marker.allow_local_binding, record.boolean("allow_local_binding"));
-    }
+    TRY_ASSIGN(marker.version, record.required<std::uint32_t>("version"));
+    TRY_ASSIGN(marker.offline_username, record.required<std::string>("offline_username"));
+    TRY_ASSIGN(marker.online_username, record.required<std::string>("online_username"));
+    TRY_ASSIGN(marker.created_at, record.optional<std::string>("created_at"));
+    TRY_ASSIGN(marker.proxy_ports, record.value_or<std::vector<std::uint16_t>>("proxy_ports", {}));
+    TRY_ASSIGN(marker.allow_local_binding, record.value_or<bool>("allow_local_binding", false));
     return marker;
 }
 
 Result<SandboxUsersFile> parse_sandbox_users(std::string_view text) {
-    TRY_ASSIGN(const json::Document doc, json::parse_document(text));
-    TRY_ASSIGN(const protocol::WireRecord record, protocol::WireRecord::open(doc, doc.value, "SandboxUsersFile"));
+    TRY_ASSIGN(const json::View doc, json::check(text));
+    TRY_ASSIGN(const json::Record record,
+               json::Record::read(doc, "SandboxUsersFile", {"version", "offline", "online"}, json::UnknownKeys::ignore));
     SandboxUsersFile users;
-    TRY_ASSIGN(users.version, format_version(record));
+    TRY_ASSIGN(users.version, record.required<std::uint32_t>("version"));
     TRY_ASSIGN(users.offline, parse_user_record(record, "offline"));
     TRY_ASSIGN(users.online, parse_user_record(record, "online"));
     return users;

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Legacy roots may start with `~`: a fixed home keeps runs reproducible.
     AbsolutePathBufGuard guard(std::nullopt, R"(C:\Users\fuzz)");
     auto profile = PermissionProfile::parse(text);
-    if (auto doc = json::parse_document(text)) {
-        auto from_doc = PermissionProfile::from_json(*doc, doc->value);
+    if (auto doc = json::check(text)) {
+        auto from_doc = PermissionProfile::from_json(*doc);
         FUZZ_CHECK(from_doc.has_value() == profile.has_value());
         if (profile) FUZZ_CHECK(*from_doc == *profile);
     } else {
