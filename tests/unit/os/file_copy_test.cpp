@@ -110,7 +110,7 @@ TEST_F(FileCopy, WritingTruncatesAndTheRenameNeverReplaces) {
     drive.write("taken.txt", "keep me");
     const auto refused = os::rename_no_replace(drive.win("old.txt"), drive.win("taken.txt"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().first_os_code(), kWindows ? 183u : 17u);
+    EXPECT_EQ(refused.error().first_os_code(), 183u);
     EXPECT_EQ(read_host(drive.host("taken.txt")), "keep me");
     EXPECT_EQ(read_host(drive.host("old.txt")), "new");
 

@@ -145,7 +145,7 @@ TEST_F(Roots, LinkedMetadataStaysReadOnly) {
     mkdir(R"(main\.git\worktrees\wt)");
     write(R"(elsewhere\pointer\.git)", "gitdir: ../main/.git/worktrees/wt\n");
     write(R"(elsewhere\plain-file)", "not a folder");
-    if (windows_build() || !dir_link(R"(repo\.agents)", R"(elsewhere\agents)")) {
+    if (test::kWindows || !dir_link(R"(repo\.agents)", R"(elsewhere\agents)")) {
         GTEST_SKIP() << "needs symbolic links (Wine makes none)";
     }
     // Two links in a row, a link to nothing, a link to a file, and a `.git`

@@ -8,7 +8,7 @@
 
 #include "common/base64.hpp"
 #include "os/io_error.hpp"
-#include "tests/unit/protocol/pipe_fixture.hpp"
+#include "tests/support/pipe_fixture.hpp"
 
 namespace pnl::protocol {
 namespace {
