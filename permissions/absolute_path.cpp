@@ -166,8 +166,11 @@ WindowsPath WindowsPath::parse(std::string_view text) {
 
 std::string WindowsPath::to_string() const {
     std::string out = prefix ? prefix->raw : std::string();
-    // A UNC or device prefix brings its root even when none was written.
-    const bool root = physical_root || (prefix && prefix->implicit_root() && !prefix->verbatim());
+    // A UNC or device prefix brings its root even when none was written. A
+    // bare device name is the exception: `\\.\C:` is the volume itself, and
+    // written as `\\.\C:\` it would read back as the folder `C:\`.
+    const bool bare_device = prefix && prefix->kind == PrefixKind::device_ns && components.empty();
+    const bool root = physical_root || (prefix && prefix->implicit_root() && !prefix->verbatim() && !bare_device);
     if (root) out += '\\';
     for (std::size_t i = 0; i < components.size(); ++i) {
         if (i > 0) out += '\\';

@@ -39,6 +39,8 @@ TEST(AbsolutePath, CheckedConstructionNormalisesLexically) {
         {"verbatim UNC is simplified", R"(\\?\UNC\srv\share\x)", R"(\\srv\share\x)"},
         {"device UNC is simplified", R"(\\.\UNC\srv\share\x)", R"(\\srv\share\x)"},
         {"verbatim drive without separator stays", R"(\\?\C:)", R"(\\?\C:)"},
+        {"device drive without separator stays the volume", R"(\\.\C:)", R"(\\.\C:)"},
+        {"device name keeps its components", R"(\\.\pipe\p)", R"(\\.\pipe\p)"},
         {"volume path stays verbatim", R"(\\?\Volume{x}\y\..\z)", R"(\\?\Volume{x}\z)"},
         {"verbatim paths do not split at slashes", R"(\\?\Volume{x}\a/b)", R"(\\?\Volume{x}\a/b)"},
         {"UNC share root gains its root", R"(\\srv\share)", R"(\\srv\share\)"},
