@@ -101,7 +101,17 @@ void check_absolute_path(std::string_view text) {
     check_reparse(uri);
     auto back = uri.to_abs_path();
     FUZZ_CHECK(back.has_value());
-    FUZZ_CHECK(*back == *path);
+    FUZZ_CHECK(PathUri::from_abs_path(*back) == uri);
+    const auto& prefix = path->parsed().prefix;
+    if (prefix && prefix->kind == PrefixKind::unc) {
+        // A server name comes back as the URL host parser writes it (lower
+        // case, Punycode); the share and everything below come back exactly.
+        const auto& back_prefix = back->parsed().prefix;
+        FUZZ_CHECK(back_prefix && back_prefix->kind == PrefixKind::unc && back_prefix->second == prefix->second);
+        FUZZ_CHECK(back->parsed().components == path->parsed().components);
+    } else {
+        FUZZ_CHECK(*back == *path);
+    }
 
     // The native-text reader names the same place, unless one side fell back
     // to the opaque form (which holds its own spelling) or the text keeps a
