@@ -139,6 +139,9 @@ std::optional<url::Url> url_from_file_path(const AbsolutePathBuf& path) {
     if (p.prefix->kind == PrefixKind::disk) {
         u.path.push_back(std::string{p.prefix->drive, ':'});
     } else if (p.prefix->kind == PrefixKind::unc) {
+        // A share named `.` or `..` would be a dot segment of the URL, which
+        // re-reading removes: `file://srv/../x` reads back as `file://srv/x`.
+        if (p.prefix->second == "." || p.prefix->second == "..") return std::nullopt;
         auto host = url::parse_host(p.prefix->first);
         if (!host || !utf::valid_utf8(p.prefix->second)) return std::nullopt;
         u.host = *host;

@@ -495,6 +495,25 @@ TEST(PathConventionOps, SegmentsAndHomeSuffix) {
     EXPECT_EQ(uri("file:///C:/x").debug_string(), "PathUri(file:///C:/x)");
 }
 
+// A UNC share named `.` or `..` would be a dot segment in a file URL, and
+// re-reading the URL would drop it and name another place; such a path is
+// held in the opaque form instead, which gives the path back exactly.
+TEST(PathUriFromAbsPath, DotShareIsOpaqueAndReadsBackAsItself) {
+    for (const char* text : {R"(\\srv\..\secret)", R"(\\srv\.\secret)"}) {
+        SCOPED_TRACE(text);
+        auto path = AbsolutePathBuf::from_absolute_path_checked(text);
+        ASSERT_TRUE(path.has_value());
+        const PathUri u = PathUri::from_abs_path(*path);
+        EXPECT_TRUE(u.is_opaque()) << u.as_str();
+        auto again = PathUri::parse(u.as_str());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->as_str(), u.as_str());
+        auto back = u.to_abs_path();
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, *path);
+    }
+}
+
 TEST(FileUrlHost, HostParsing) {
     struct Row {
         const char* input;
