@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <optional>
 
 #include "common/unicode_case.hpp"
@@ -37,6 +39,7 @@ Result<std::vector<PayloadFile>> decode_files(const json::Record& request) {
     TRY_ASSIGN(const json::View files, request.required<json::View>("files"));
     if (!files.is_array()) return pnl::unexpected(request.invalid_type("files", files, "a sequence"));
     std::vector<PayloadFile> out;
+    out.reserve(files.elements().count(kMaxPayloadFiles + 1));
     for (const json::View item : files.elements()) {
         TRY_ASSIGN(const json::Record file,
                    json::Record::read(item, "PayloadFile", {"path", "sha256", "bytes"}, json::UnknownKeys::refuse));
@@ -176,91 +179,126 @@ Result<void> check_provider_config(json::View config) {
     return {};
 }
 
-// The declared payload paths, lowercased into one buffer, with an
-// open-addressing set over them: no allocation per file. Paths are compared
-// lowercased (Unicode lowercasing); ASCII text, the usual case, is lowercased
-// in place without the full tables.
+// Folds ASCII capitals to small letters, eight bytes at a time. Bytes of
+// multi-byte UTF-8 sequences are left as they are.
+std::uint64_t fold8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t low7 = w & ~highs;
+    const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
+    const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+    const std::uint64_t capitals = (at_least_a ^ above_z) & ~w & highs;
+    return w | (capitals >> 2);
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool equals_folded(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::uint64_t hash_folded(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    const auto mix = [&](std::uint64_t w) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        mix(fold8(w));
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i + k < s.size(); ++k) {
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(fold(s[i + k]))) << (8 * k);
+    }
+    mix(tail);
+    return h;
+}
+
+// The declared payload paths as a set under Unicode lowercasing, without an
+// allocation per file. An ASCII path (the usual case) stands for itself and
+// is compared and hashed with its capitals folded; any other path is
+// lowercased once and kept. Lowercased text is unchanged by folding, so both
+// kinds meet in one comparison.
 class DeclaredPaths {
 public:
-    explicit DeclaredPaths(const std::vector<PayloadFile>& files) {
-        std::size_t bytes = 0;
-        for (const PayloadFile& f : files) bytes += f.path.size();
-        text_.reserve(bytes);
+    explicit DeclaredPaths(std::size_t count) {
         std::size_t slots = 16;
-        while (slots < files.size() * 2) slots *= 2;
-        slots_.assign(slots, kEmpty);
-        spans_.reserve(files.size());
+        while (slots < count * 2) slots *= 2;
+        slots_.assign(slots, Slot{});
+        keys_.reserve(count);
     }
 
-    // Adds the path lowercased; false when it was declared already.
+    // Adds the path; false when it was declared already in some letter case.
     bool insert(std::string_view path) {
-        const std::size_t begin = text_.size();
-        append_lowercase(path);
-        const std::string_view lower = std::string_view(text_).substr(begin);
-        std::size_t& slot = slots_[find_slot(lower)];
-        if (slot != kEmpty) {
-            text_.resize(begin);
-            return false;
-        }
-        slot = spans_.size();
-        spans_.push_back({begin, lower.size()});
+        const std::string_view key = key_of(path, Keep::yes);
+        Slot& slot = slots_[find(key)];
+        if (slot.index != 0) return false;
+        keys_.push_back(key);
+        slot = Slot{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(hash_folded(key) >> 32)};
         return true;
     }
 
-    [[nodiscard]] bool contains_lowercased(std::string_view lower) const {
-        return slots_[find_slot(lower)] != kEmpty;
+    [[nodiscard]] bool contains(std::string_view path) {
+        return slots_[find(key_of(path, Keep::no))].index != 0;
     }
-    [[nodiscard]] bool contains(std::string_view path) const {
-        std::string lower;
-        if (ascii(path)) {
-            lower.assign(path);
-            for (char& c : lower) c = ascii_lower(c);
-        } else {
-            lower = to_lowercase(path);
-        }
-        return contains_lowercased(lower);
-    }
-    // The lowercased text of the most recently inserted path.
-    [[nodiscard]] std::string_view last() const {
-        const auto [begin, size] = spans_.back();
-        return std::string_view(text_).substr(begin, size);
-    }
+
+    // The most recently inserted path, lowercased as far as ASCII folding goes.
+    [[nodiscard]] std::string_view last() const { return keys_.back(); }
 
 private:
-    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-    static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-    static bool ascii(std::string_view s) {
-        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    }
-    void append_lowercase(std::string_view path) {
-        if (ascii(path)) {
-            for (char c : path) text_ += ascii_lower(c);
-        } else {
-            text_ += to_lowercase(path);
+    enum class Keep { no, yes };
+    struct Slot {
+        std::uint32_t index = 0;  // 1 + index into keys_, 0 when empty
+        std::uint32_t hash = 0;   // the high half of the key's hash
+    };
+
+    std::string_view key_of(std::string_view path, Keep keep) {
+        if (ascii(path)) return path;
+        if (keep == Keep::no) {
+            scratch_ = to_lowercase(path);
+            return scratch_;
         }
+        lowered_.push_back(to_lowercase(path));
+        return lowered_.back();
     }
-    // The slot that holds `lower`, or the empty slot where it would go. The
-    // table is at least twice as large as the paths it can hold, so an empty
-    // slot always ends the probe.
-    [[nodiscard]] std::size_t find_slot(std::string_view lower) const {
+
+    // The slot that holds `key`, or the empty slot where it would go. The
+    // table has at least twice as many slots as paths, so a probe always ends.
+    [[nodiscard]] std::size_t find(std::string_view key) const {
+        const std::uint64_t h = hash_folded(key);
+        const auto high = static_cast<std::uint32_t>(h >> 32);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(lower) & mask;; i = (i + 1) & mask) {
-            const std::size_t entry = slots_[i];
-            if (entry == kEmpty) return i;
-            const auto [begin, size] = spans_[entry];
-            if (std::string_view(text_).substr(begin, size) == lower) return i;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.index == 0) return i;
+            if (slot.hash == high && equals_folded(keys_[slot.index - 1], key)) return i;
         }
     }
 
-    std::string text_;
-    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and size in text_
-    std::vector<std::size_t> slots_;                          // index into spans_, or kEmpty
+    std::vector<std::string_view> keys_;  // into the request's paths or lowered_
+    std::deque<std::string> lowered_;     // a deque never moves what it holds
+    std::string scratch_;
+    std::vector<Slot> slots_;
 };
 
 }  // namespace
 
 Result<std::string> first_line(os::BufferedInput& stdin_lock) {
+    // Room for the longest line up front: address space only, since pages are
+    // backed as the line fills them. A buffer that doubled as it grew would
+    // copy the line and touch about twice its size on the way, which for a
+    // large request cost more than decoding it.
     std::string line;
+    line.reserve(kMaxRequestLine + 1);
     for (;;) {
         TRY_ASSIGN(const std::span<const char> chunk, stdin_lock.fill_buf());
         if (chunk.empty()) return fail("B_LAUNCH_REQUEST_EOF");
@@ -433,22 +471,41 @@ bool startup_file(std::string_view path, std::string_view node) {
     return path.starts_with("core/main/") && (path.ends_with(".js") || path.ends_with(".mjs") || path.ends_with(".cjs"));
 }
 
+namespace {
+
+// Bytes that no path component may hold: controls and the eight characters
+// that Windows reserves or expands ("%" would name an environment variable).
+constexpr std::array<bool, 256> kForbiddenInComponent = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    for (const char c : std::string_view("<>:\"|?*%")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+// Whether `text` equals `upper` with ASCII letters compared case-insensitively.
+bool equals_ascii_upper(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+           });
+}
+
+}  // namespace
+
 Result<void> component(std::string_view text) {
     if (text.empty() || text == "." || text == ".." || text.back() == ' ' || text.back() == '.') {
         return fail("B_LAUNCH_PATH_COMPONENT");
     }
-    constexpr std::string_view kForbidden = "<>:\"|?*%";
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || kForbidden.find(c) != std::string_view::npos) {
-            return fail("B_LAUNCH_PATH_COMPONENT");
-        }
+    for (const char c : text) {
+        if (kForbiddenInComponent[static_cast<unsigned char>(c)]) return fail("B_LAUNCH_PATH_COMPONENT");
     }
-    std::string stem(text.substr(0, text.find('.')));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    // Device names, whatever follows their first dot: CON, PRN, AUX, NUL, and
+    // COM or LPT with one digit.
+    const std::string_view stem = text.substr(0, text.find('.'));
+    for (const std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (equals_ascii_upper(stem, device)) return fail("B_LAUNCH_PATH_DEVICE");
     }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return fail("B_LAUNCH_PATH_DEVICE");
-    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+    if (stem.size() == 4 && (equals_ascii_upper(stem.substr(0, 3), "COM") || equals_ascii_upper(stem.substr(0, 3), "LPT")) &&
+        stem[3] >= '0' && stem[3] <= '9') {
         return fail("B_LAUNCH_PATH_DEVICE");
     }
     return {};
@@ -528,7 +585,7 @@ Result<void> validate(const Request& request) {
     // within bounds, and a path not declared before in any letter case. The
     // same single pass notes what the later checks need: the entry files
     // declared exactly, and any stray path in the native folder.
-    DeclaredPaths declared(request.files);
+    DeclaredPaths declared(request.files.size());
     std::uint64_t total = 0;
     std::array<bool, kEntryFiles.size()> entry_declared{};
     bool native_shadow = false;
@@ -540,17 +597,18 @@ Result<void> validate(const Request& request) {
         total += file.bytes;  // at most 20,000 x 512 MiB: no overflow
         for (std::size_t k = 0; k < kEntryFiles.size(); ++k) entry_declared[k] = entry_declared[k] || file.path == kEntryFiles[k];
         // Nothing may sit in the native folder but its five files, not even a subfolder.
-        const std::string_view lower = declared.last();
-        if (lower.starts_with(kNativeDir)) {
-            native_shadow = native_shadow || std::find(kNativeFiles.begin(), kNativeFiles.end(),
-                                                       lower.substr(kNativeDir.size())) == kNativeFiles.end();
+        const std::string_view key = declared.last();
+        if (key.size() > kNativeDir.size() && equals_folded(key.substr(0, kNativeDir.size()), kNativeDir)) {
+            const std::string_view rest = key.substr(kNativeDir.size());
+            native_shadow = native_shadow || std::none_of(kNativeFiles.begin(), kNativeFiles.end(),
+                                                          [&](std::string_view name) { return equals_folded(rest, name); });
         }
     }
     // The sizes add up to at most 3 GiB, and node.exe is declared.
     if (total > kMaxTotalBytes || !declared.contains(request.nodeRelative)) return fail("B_LAUNCH_NODE_MISSING");
     // Every native runtime file is declared (in any letter case).
     for (std::string_view name : kNativeFiles) {
-        if (!declared.contains_lowercased(std::string(kNativeDir) + std::string(name))) {
+        if (!declared.contains(std::string(kNativeDir) + std::string(name))) {
             return fail("B_LAUNCH_NATIVE_CLOSURE");
         }
     }
