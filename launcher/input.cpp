@@ -39,7 +39,9 @@ Result<std::vector<PayloadFile>> decode_files(const json::Record& request) {
     TRY_ASSIGN(const json::View files, request.required<json::View>("files"));
     if (!files.is_array()) return pnl::unexpected(request.invalid_type("files", files, "a sequence"));
     std::vector<PayloadFile> out;
-    out.reserve(files.elements().count(kMaxPayloadFiles + 1));
+    // Address space for the most entries that are kept; pages are backed only
+    // as entries fill them, and the vector never moves what it holds.
+    out.reserve(kMaxPayloadFiles + 1);
     for (const json::View item : files.elements()) {
         TRY_ASSIGN(const json::Record file,
                    json::Record::read(item, "PayloadFile", {"path", "sha256", "bytes"}, json::UnknownKeys::refuse));
@@ -232,7 +234,7 @@ class DeclaredPaths {
 public:
     explicit DeclaredPaths(std::size_t count) {
         std::size_t slots = 16;
-        while (slots < count * 2) slots *= 2;
+        while (slots < count + count / 2) slots *= 2;
         slots_.assign(slots, Slot{});
         keys_.reserve(count);
     }
@@ -272,7 +274,8 @@ private:
     }
 
     // The slot that holds `key`, or the empty slot where it would go. The
-    // table has at least twice as many slots as paths, so a probe always ends.
+    // table has half as many slots again as there are paths, so a probe
+    // always ends at an empty one.
     [[nodiscard]] std::size_t find(std::string_view key) const {
         const std::uint64_t h = hash_folded(key);
         const auto high = static_cast<std::uint32_t>(h >> 32);
