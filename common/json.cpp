@@ -876,12 +876,19 @@ Result<Record> Record::read(View value, std::string_view name, std::initializer_
     r.name_ = name;
     r.count_ = fields.size();
     std::copy(fields.begin(), fields.end(), r.fields_.begin());
+    std::string decoded;
     for (const Member& m : value.members()) {
+        // A key written with escapes is decoded once, not once per field.
+        std::string_view key = m.raw_key;
+        if (key.find('\\') != std::string_view::npos) {
+            decoded = m.key();
+            key = decoded;
+        }
         std::size_t i = 0;
-        while (i < r.count_ && !m.key_is(r.fields_[i])) ++i;
+        while (i < r.count_ && key != r.fields_[i]) ++i;
         if (i == r.count_) {
             if (unknown_keys == UnknownKeys::ignore) continue;
-            return fail("unknown field `" + m.key() + "` in " + std::string(name));
+            return fail("unknown field `" + std::string(key) + "` in " + std::string(name));
         }
         if (r.values_[i]) return fail("duplicate field `" + std::string(r.fields_[i]) + "` in " + std::string(name));
         r.values_[i] = m.value;

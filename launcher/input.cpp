@@ -151,11 +151,22 @@ bool plugin_config_ok(json::View plugin) {
 // tree: a valid request may carry megabytes of tool-server settings, and a
 // hostile one megabytes of tiny objects anywhere.
 Result<void> check_provider_config(json::View config) {
+    // The three places the checks look at, found in one walk of the top
+    // level (the last of repeated keys, as a generic value keeps it): a
+    // configuration of megabytes is walked a few times, not once per question.
+    std::optional<json::View> provider, mcp, plugin;
+    if (config.is_object()) {
+        for (const json::Member& m : config.members()) {
+            if (m.key_is("provider")) provider = m.value;
+            else if (m.key_is("mcp")) mcp = m.value;
+            else if (m.key_is("plugin")) plugin = m.value;
+        }
+    }
     // The one model endpoint is the local bridge: the options' key is 64
     // lowercase hexadecimal digits and their URL is http://127.0.0.1:<port>/v1.
-    const std::optional<json::View> options = at_path(config, {"provider", "tolva", "options"});
-    const std::string api_key = string_or_empty(at_path(config, {"provider", "tolva", "options", "apiKey"}));
-    const std::string base_url = string_or_empty(at_path(config, {"provider", "tolva", "options", "baseURL"}));
+    const std::optional<json::View> options = provider ? at_path(*provider, {"tolva", "options"}) : std::nullopt;
+    const std::string api_key = string_or_empty(options ? at_path(*options, {"apiKey"}) : std::nullopt);
+    const std::string base_url = string_or_empty(options ? at_path(*options, {"baseURL"}) : std::nullopt);
     if (!hex(api_key, 64) || !local_bridge_url(base_url)) return fail("B_LAUNCH_LOCAL_BRIDGE_ONLY");
 
     // The first-party template with the three places the request fills in
@@ -166,9 +177,7 @@ Result<void> check_provider_config(json::View config) {
     expected["provider"]["tolva"]["options"] = json::Value(json::Value::value_t::discarded);
 
     // The two lists the user may fill in, bounded.
-    const std::optional<json::View> mcp = at_path(config, {"mcp"});
     if (!mcp || !mcp->is_object() || !mcp_config_ok(*mcp)) return fail("B_LAUNCH_MCP_CONFIG");
-    const std::optional<json::View> plugin = at_path(config, {"plugin"});
     if (!plugin || !plugin->is_array() || !plugin_config_ok(*plugin)) return fail("B_LAUNCH_PLUGIN_CONFIG");
 
     // Nothing else differs from the template, and the options hold exactly

@@ -1,6 +1,10 @@
 // Request reading, decoding and validation on arbitrary standard input. Any
 // input must end in a value or an error, never a crash, a leak or a hang.
+// Whatever the reader accepts, its two ways of reading agree: the compact
+// text written from the checked text in place equals the one written from
+// its tree, and the text matches its tree.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -29,8 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzInput input(std::string_view(reinterpret_cast<const char*>(data), size));
     auto line = pnl::launcher::first_line(input);
     if (!line) return 0;
+    if (const auto value = pnl::json::check(*line)) {
+        const pnl::json::Value tree = value->to_value();
+        if (pnl::json::dump_compact(*value) != pnl::json::dump_compact(tree)) std::abort();
+        if (!pnl::json::matches(*value, tree)) std::abort();
+    }
     auto request = pnl::launcher::decode_request(*line);
     if (!request) return 0;
-    (void)pnl::launcher::validate(*request);
+    if (pnl::launcher::validate(*request)) (void)request->environment();
     return 0;
 }
