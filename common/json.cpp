@@ -847,18 +847,27 @@ std::string_view type_name(View value) {
 }
 
 Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
-    std::string message = "unknown variant `" + std::string(got) + "`, expected ";
+    const auto quoted = [](std::string& out, std::string_view name) {
+        out += '`';
+        out += name;
+        out += '`';
+    };
+    std::string message = "unknown variant ";
+    quoted(message, got);
+    message += ", expected ";
     if (expected.size() == 1) {
-        message += "`" + std::string(*expected.begin()) + "`";
+        quoted(message, expected.begin()[0]);
     } else if (expected.size() == 2) {
-        message += "`" + std::string(expected.begin()[0]) + "` or `" + std::string(expected.begin()[1]) + "`";
+        quoted(message, expected.begin()[0]);
+        message += " or ";
+        quoted(message, expected.begin()[1]);
     } else {
         message += "one of ";
         bool first = true;
         for (const std::string_view name : expected) {
             if (!first) message += ", ";
             first = false;
-            message += "`" + std::string(name) + "`";
+            quoted(message, name);
         }
     }
     return Error(std::move(message));
