@@ -18,6 +18,33 @@ Error&& Error::context(std::string message) && {
     return std::move(*this);
 }
 
+Error& Error::context_os(std::string_view what, std::uint32_t code) & {
+    layers_.push_back(from_os(what, code).layers_.front());
+    return *this;
+}
+
+Error&& Error::context_os(std::string_view what, std::uint32_t code) && {
+    layers_.push_back(from_os(what, code).layers_.front());
+    return std::move(*this);
+}
+
+Error& Error::context(Code code) & {
+    layers_.push_back({std::string(code.text), std::nullopt, true});
+    return *this;
+}
+
+Error&& Error::context(Code code) && {
+    layers_.push_back({std::string(code.text), std::nullopt, true});
+    return std::move(*this);
+}
+
+bool Error::has_code(std::string_view code) const {
+    for (const Layer& layer : layers_) {
+        if (layer.is_code && layer.message == code) return true;
+    }
+    return false;
+}
+
 std::vector<std::string_view> Error::messages() const {
     std::vector<std::string_view> out;
     out.reserve(layers_.size());

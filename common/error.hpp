@@ -14,6 +14,14 @@
 
 namespace pnl {
 
+// A code of the program's own (a stage code, a detail code), as opposed to a
+// message. Messages often quote outside text (a path, a JSON key, a line of
+// the request), so a code is only ever recognised where the program attached
+// it as one: `Error::has_code`, never a search of the messages.
+struct Code {
+    std::string_view text;
+};
+
 class [[nodiscard]] Error {
 public:
     // One layer of the chain. A layer that came from the operating system keeps
@@ -21,9 +29,13 @@ public:
     struct Layer {
         std::string message;
         std::optional<std::uint32_t> os_code;
+        // Attached as a Code: the message is the code's text and nothing else.
+        bool is_code = false;
     };
 
     explicit Error(std::string message) { layers_.push_back({std::move(message), std::nullopt}); }
+    // An error whose root cause is one of the program's own codes.
+    explicit Error(Code code) { layers_.push_back({std::string(code.text), std::nullopt, true}); }
 
     // An operating-system failure of `what` with its raw code (errno natively,
     // the Win32 error code on Windows).
@@ -33,6 +45,15 @@ public:
     // site can write `return pnl::unexpected(e.context("..."))`.
     Error& context(std::string message) &;
     Error&& context(std::string message) &&;
+    // Wraps this error with an operating-system failure of `what`: a step
+    // whose own call failed while it handled the inner error. The chain then
+    // holds two OS codes, and the outer one is the one reported.
+    Error& context_os(std::string_view what, std::uint32_t code) &;
+    Error&& context_os(std::string_view what, std::uint32_t code) &&;
+    // Wraps this error with a code layer (a stage code, say), which
+    // `has_code` finds again and which displays as the code's text.
+    Error& context(Code code) &;
+    Error&& context(Code code) &&;
 
     template <class T>
     Error& with_payload(T payload) & {
@@ -56,6 +77,9 @@ public:
 
     // Messages outermost first, as the chain is displayed.
     [[nodiscard]] std::vector<std::string_view> messages() const;
+    // Whether `code` was attached as a code at any depth. Only code layers
+    // count: a message that merely contains the text does not.
+    [[nodiscard]] bool has_code(std::string_view code) const;
     // The first raw OS code found walking from the outermost layer inward.
     [[nodiscard]] std::optional<std::uint32_t> first_os_code() const;
     // The outermost message.
@@ -78,6 +102,8 @@ using Result = pnl::expected<T, Error>;
 [[nodiscard]] inline pnl::unexpected<Error> fail(std::string message) {
     return pnl::unexpected(Error(std::move(message)));
 }
+
+[[nodiscard]] inline pnl::unexpected<Error> fail(Code code) { return pnl::unexpected(Error(code)); }
 
 }  // namespace pnl
 

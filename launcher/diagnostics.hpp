@@ -2,6 +2,12 @@
 // standard error. The caller (the desktop application) reads only this line,
 // so its form is fixed: "<stage>", "<stage> <detail>" or
 // "<stage> <detail> win32=<n>", ASCII, ending in one line feed.
+//
+// This is the one table of stage codes. A step marks its failures with its
+// stage as a `Code` (common/error.hpp); `code` recognises only such marks,
+// never the text of a message, because messages quote outside input (a
+// path, a JSON key, a line of the request) that could otherwise choose the
+// stage.
 #pragma once
 
 #include <array>
@@ -29,7 +35,7 @@ inline constexpr std::string_view kInputStage = "B_LAUNCH_INPUT_STAGE";
 inline constexpr std::string_view kSessionStage = "B_LAUNCH_SESSION_STAGE";
 inline constexpr std::string_view kFailed = "B_LAUNCH_FAILED";
 
-// Matching order: the first code of this list found anywhere in the chain
+// Matching order: the first code of this list attached anywhere in the chain
 // wins, so a specific stage attached deep inside beats an outer one.
 inline constexpr std::array<std::string_view, 14> kStageCodes = {
     kTokenStage,       kSetupStage,     kIdentityStage, kDesktopStage,  kPipeCreateStage,
@@ -47,7 +53,8 @@ inline constexpr std::chrono::milliseconds kEmitWait{200};
 // The diagnostic line without its line feed.
 [[nodiscard]] std::string report(const Error& error);
 // Writes `text` and a line feed to standard error, waiting at most kEmitWait
-// for the write; a blocked or unread stream never holds the program up.
-void emit(std::string_view text);
+// for the write; a blocked or unread stream never holds the program up. It
+// never fails, not even when memory or threads have run out.
+void emit(std::string_view text) noexcept;
 
 }  // namespace pnl::launcher

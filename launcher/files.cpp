@@ -7,12 +7,11 @@
 
 #include "common/unicode_case.hpp"
 #include "common/utf.hpp"
+#include "launcher/diagnostics.hpp"
 #include "os/hashing.hpp"
 
 namespace pnl::launcher {
 namespace {
-
-constexpr std::string_view kLocationStageCode = "B_LAUNCH_LOCATION_STAGE";
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -235,7 +234,7 @@ Result<void> check_location(std::string_view expected, std::string_view executab
     const bool same = expected.size() == executable.size() &&
                       std::equal(expected.begin(), expected.end(), executable.begin(),
                                  [&](char a, char b) { return fold(a) == fold(b); });
-    if (!same) return fail(std::string(kLocationStageCode));
+    if (!same) return fail(Code{kLocationStage});
     return {};
 }
 

@@ -26,7 +26,16 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Pieces in which standard input may deliver a line: byte by byte, small
+// and large, and whole.
 constexpr std::size_t kPieces[] = {1, 7, 64 * 1024, 16 * 1024 * 1024};
+
+// For the 8 MiB limit, pieces that put the limit at each kind of place: inside
+// a piece (4093 does not divide 8 MiB), at the end of a piece (64 KiB), one
+// byte before or after it, and in one piece with everything. Byte by byte
+// adds no place of its own and takes millions of calls.
+constexpr std::size_t kLimitPieces[] = {4093, 64 * 1024, kMaxRequestLine - 1, kMaxRequestLine, kMaxRequestLine + 1,
+                                        16 * 1024 * 1024};
 
 TEST(FirstLine, TakesTheLineAndLeavesTheRestBuffered) {
     for (std::size_t piece : kPieces) {
@@ -41,7 +50,7 @@ TEST(FirstLine, TakesTheLineAndLeavesTheRestBuffered) {
 
 TEST(FirstLine, LimitIsEightMebibytesAndTheRefusedByteIsConsumed) {
     const std::string at_limit(kMaxRequestLine, 'x');
-    for (std::size_t piece : kPieces) {
+    for (std::size_t piece : kLimitPieces) {
         SCOPED_TRACE(piece);
         ScriptedInput ok(at_limit + "\nrest", piece);
         const auto line = first_line(ok);

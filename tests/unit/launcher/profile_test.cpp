@@ -21,11 +21,8 @@ Request example_with(std::string_view policy) {
     return *decode_request(q.dump());
 }
 
-std::string entry_text(const FileSystemSandboxEntry& e) {
-    const auto json = to_json(e);
-    return json ? json->dump() : "?";
-}
-
+// The example request's paths written out, so that a slip in how the
+// profile joins or orders them cannot hide behind the same slip here.
 TEST(RequestProfile, SeventeenEntriesInOrder) {
     const Request r = example_with("");
     const auto profile = r.profile();
@@ -38,18 +35,35 @@ TEST(RequestProfile, SeventeenEntriesInOrder) {
     EXPECT_EQ(std::get<FileSystemSpecialPath>(entries[0].path).kind, FileSystemSpecialPath::Kind::Root);
     EXPECT_EQ(entries[0].access, FileSystemAccessMode::Read);
 
-    std::vector<std::pair<std::string, FileSystemAccessMode>> expected;
-    for (const auto& p : r.reads()) expected.emplace_back(p, FileSystemAccessMode::Read);
-    for (const auto& p : r.writes()) expected.emplace_back(p, FileSystemAccessMode::Write);
-    expected.emplace_back(r.workspaceRoot + "\\.git", FileSystemAccessMode::Write);
-    for (const auto& p : r.denied()) expected.emplace_back(p, FileSystemAccessMode::Deny);
-    ASSERT_EQ(expected.size(), 16u);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
+    using enum FileSystemAccessMode;
+    const std::pair<const char*, FileSystemAccessMode> expected[] = {
+        {R"(C:\Program Files\Tolva)", Read},
+        {R"(C:\Windows)", Read},
+        {R"(C:\Users\ada\AppData\Local\Tolva\prepared)", Read},
+        {R"(C:\Users\ada\projects\atlas)", Read},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\core)", Read},
+        {R"(C:\Users\ada\projects\atlas)", Write},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\core)", Write},
+        {R"(C:\Users\ada\projects\atlas\.git)", Write},
+        {R"(C:\Users\ada\AppData\Local\Tolva\native)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\desktop)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\credentials)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\session)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\home)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\logs)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\crashes)", Deny},
+        {R"(C:\Users\ada\AppData\Roaming\Tolva\tmp)", Deny},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].first);
-        const auto want = FileSystemSandboxEntry::make(
-            file_system_path(*AbsolutePathBuf::from_absolute_path(expected[i].first)), expected[i].second);
-        EXPECT_EQ(entry_text(entries[i + 1]), entry_text(want));
+        const auto& entry = entries[i + 1];
+        ASSERT_TRUE(std::holds_alternative<PathUri>(entry.path));
+        EXPECT_EQ(std::get<PathUri>(entry.path).inferred_native_path_string(), expected[i].first);
+        EXPECT_EQ(entry.access, expected[i].second);
+        EXPECT_FALSE(entry.missing_path_behavior.has_value());
     }
+    // The stored form is the file URL of each path.
+    EXPECT_EQ(std::get<PathUri>(entries[1].path).as_str(), "file:///C:/Program%20Files/Tolva");
 }
 
 TEST(RequestProfile, OnlyTheNetworkFollowsThePolicy) {
