@@ -1,17 +1,14 @@
-// sandbox-policy: shows why the permission model allows or refuses a path.
-//
-//   sandbox-policy path TEXT...
-//   sandbox-policy uri TEXT [--convention windows|posix]
-//   sandbox-policy profile-json FILE
-//   sandbox-policy access --profile FILE --cwd DIR [--workspace-root DIR]... PATH...
-//   sandbox-policy roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...
-//   sandbox-policy request FILE
+// sandbox-policy: shows why the permission model allows or refuses a path,
+// and what the launcher derives from a launch request. See kUsage.
 //
 // One line of JSON on standard output and exit code 0; for bad input one
-// error line on standard error and exit code 2. Paths, FILE included, are
-// Windows path text: natively they reach the disk through the host layer.
+// error line on standard error and exit code 2. The program's own input
+// files (FILE) are files of this machine, host paths natively; every other
+// path is Windows path text, which natively reaches the disk through the
+// host layer.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +17,7 @@
 #include "launcher/diagnostics.hpp"
 #include "launcher/input.hpp"
 #include "launcher/main.hpp"
-#include "os/filesystem.hpp"
+#include "os/local_file.hpp"
 #include "os/process.hpp"
 #include "os/stdio.hpp"
 #include "permissions/materialize.hpp"
@@ -39,9 +36,53 @@ constexpr std::size_t kMaxProfileFile = 1024 * 1024;
 constexpr int kExitBadInput = 2;
 
 constexpr std::string_view kUsage =
-    "usage: sandbox-policy path TEXT... | uri TEXT [--convention windows|posix] | profile-json FILE | "
-    "access --profile FILE --cwd DIR [--workspace-root DIR]... PATH... | "
-    "roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]... | request FILE";
+    "usage: sandbox-policy COMMAND ARGUMENTS...\n"
+    "\n"
+    "  path TEXT...             the absolute form of each path, or why it has none\n"
+    "  uri TEXT [--convention windows|posix]\n"
+    "                           a path or file URL as a path URI, and what it implies\n"
+    "  profile-json FILE        a permission profile in its tagged JSON form\n"
+    "  access --profile FILE --cwd DIR [--workspace-root DIR]... PATH...\n"
+    "                           the access (read, write, deny) the profile gives each PATH\n"
+    "  roots --profile FILE --cwd DIR [--workspace-root DIR]... [--probe PATH]...\n"
+    "                           readable and writable roots; whether each probe is read-denied\n"
+    "  request FILE             what the launcher derives from a launch request line\n"
+    "                           (profile, command line, environment), or why it refuses it\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "FILE is a file of this machine, or - for standard input. DIR, PATH and TEXT, and\n"
+    "the paths inside the documents, are Windows path text. On Linux they reach the\n"
+    "disk through the host layer: LAUNCH_HOST_MACHINE names a folder whose file\n"
+    "\"drives\" maps drive letters to folders, one line each, such as C=/home/ada/c\n";
+
+// A document already in memory, read the way standard input is.
+class InMemoryInput final : public os::BufferedInput {
+public:
+    explicit InMemoryInput(std::string bytes) : bytes_(std::move(bytes)) {}
+    Result<std::span<const char>> fill_buf() override {
+        return std::span<const char>(bytes_.data() + pos_, bytes_.size() - pos_);
+    }
+    void consume(std::size_t n) override { pos_ += n; }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+constexpr std::string_view kStandardInput = "-";
+
+// The whole of standard input, up to `max_bytes`.
+Result<std::string> read_all_stdin(std::size_t max_bytes) {
+    auto in = os::lock_stdin();
+    std::string out;
+    for (;;) {
+        TRY_ASSIGN(const std::span<const char> chunk, in.fill_buf());
+        if (chunk.empty()) return out;
+        if (out.size() + chunk.size() > max_bytes) return fail("standard input holds more than a profile");
+        out.append(chunk.data(), chunk.size());
+        in.consume(chunk.size());
+    }
+}
 
 std::string dump(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
@@ -91,7 +132,9 @@ Result<PolicyArgs> parse_policy_args(const std::vector<std::string>& args, bool 
 }
 
 Result<permissions::PermissionProfile> read_profile(const std::string& file) {
-    TRY_ASSIGN_CONTEXT(const std::string text, os::read_small_file(file, kMaxProfileFile), "read profile " + file);
+    TRY_ASSIGN_CONTEXT(const std::string text,
+                       file == kStandardInput ? read_all_stdin(kMaxProfileFile) : os::read_local_file(file, kMaxProfileFile),
+                       "read profile " + file);
     TRY_ASSIGN_CONTEXT(auto profile, permissions::PermissionProfile::parse(text), "read profile " + file);
     return profile;
 }
@@ -267,26 +310,38 @@ Result<OrderedJson> session_grants(const launcher::Request& request, const permi
 
 // What the launcher would derive from a launch request in check mode, or why
 // it would refuse the request: the launcher's own diagnostic line and the
-// innermost reason, which the launcher itself never prints.
+// innermost reason, which the launcher itself never prints. The request is
+// read as the launcher reads it: its first line, which must end in a line
+// feed.
 Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
     if (args.size() != 1) return fail("request takes one FILE");
-    TRY_ASSIGN_CONTEXT(std::string text, os::read_small_file(args[0], launcher::kMaxRequestLine + 2),
-                       "read request " + args[0]);
-    // The file holds the line as the application writes it, line feed included.
-    if (text.ends_with('\n')) text.pop_back();
+    const std::string& file = args[0];
+    std::optional<InMemoryInput> from_file;
+    if (file != kStandardInput) {
+        // The longest line and its line feed, and one byte more so that a
+        // line over the limit meets the launcher's own rule; a larger file is
+        // no request. A file that cannot be read is the inspector's failure,
+        // not a refusal.
+        TRY_ASSIGN_CONTEXT(std::string text, os::read_local_file(file, launcher::kMaxRequestLine + 2),
+                           "read request " + file);
+        from_file.emplace(std::move(text));
+    }
 
     const auto derive = [&]() -> Result<OrderedJson> {
-        TRY_ASSIGN_CONTEXT(const launcher::Request request, launcher::decode_request(text),
-                           std::string(launcher::kInputStage));
-        TRY_CONTEXT(launcher::validate(request), std::string(launcher::kInputStage));
-        TRY_ASSIGN(const auto profile, request.profile());
-        TRY(launcher::check_policy(profile, request.workspaceRoot));
-        TRY_ASSIGN(const auto environment, request.environment());
+        std::string line;
+        if (from_file) {
+            TRY_ASSIGN(line, launcher::read_request_line(*from_file));
+        } else {
+            auto in = os::lock_stdin();
+            TRY_ASSIGN(line, launcher::read_request_line(in));
+        }
+        TRY_ASSIGN(const launcher::Launch launch, launcher::derive_launch(std::move(line)));
+        TRY_ASSIGN(const auto environment, launch.request.environment());
         OrderedJson out = OrderedJson::object();
-        TRY_ASSIGN(out["profile"], profile.to_json());
-        out["command"] = request.command();
+        TRY_ASSIGN(out["profile"], launch.profile.to_json());
+        out["command"] = launch.request.command();
         out["environment"] = environment;
-        TRY_ASSIGN(out["grants"], session_grants(request, profile, environment));
+        TRY_ASSIGN(out["grants"], session_grants(launch.request, launch.profile, environment));
         return out;
     };
     auto derived = derive();
@@ -298,16 +353,24 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
 }
 
 int run(const std::vector<std::string>& argv) {
-    Result<OrderedJson> result = fail(std::string(kUsage));
-    if (!argv.empty()) {
-        const std::string& cmd = argv[0];
-        const std::vector<std::string> rest(argv.begin() + 1, argv.end());
-        if (cmd == "path") result = cmd_path(rest);
-        else if (cmd == "uri") result = cmd_uri(rest);
-        else if (cmd == "profile-json") result = cmd_profile_json(rest);
-        else if (cmd == "access") result = cmd_access(rest);
-        else if (cmd == "roots") result = cmd_roots(rest);
-        else if (cmd == "request") result = cmd_request(rest);
+    if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
+        return os::write_all(os::StdStream::out, kUsage) ? 0 : 1;
+    }
+    const std::string_view cmd = argv.empty() ? std::string_view() : std::string_view(argv[0]);
+    const std::vector<std::string> rest(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    Result<OrderedJson> result = OrderedJson();
+    if (cmd == "path") result = cmd_path(rest);
+    else if (cmd == "uri") result = cmd_uri(rest);
+    else if (cmd == "profile-json") result = cmd_profile_json(rest);
+    else if (cmd == "access") result = cmd_access(rest);
+    else if (cmd == "roots") result = cmd_roots(rest);
+    else if (cmd == "request") result = cmd_request(rest);
+    else {
+        // No command, or one that does not exist: say which, then how to ask.
+        std::string text = argv.empty() ? std::string() : "sandbox-policy: unknown command " + std::string(cmd) + "\n";
+        text += kUsage;
+        (void)os::write_all(os::StdStream::err, text);
+        return kExitBadInput;
     }
     if (!result) {
         // One line, whatever the chain's messages hold.

@@ -125,6 +125,10 @@ TEST(LauncherCheck, UndecodableAndUnterminatedInputIsRefused) {
         {"bytes is 1.0", [] { auto q = example_request(); q["files"][0]["bytes"] = 1.0; return request_line(q); }()},
         {"network policy Enabled", [] { auto q = example_request(); q["networkPolicy"] = "Enabled"; return request_line(q); }()},
         {"deep nesting", std::string(1'000'000, '[') + "\n"},
+        // The decoder quotes the request in its messages; what it quotes
+        // must not choose the stage.
+        {"syntax error quoting a stage code", good.substr(0, good.size() - 2) + ",\"B_LAUNCH_HANDSHAKE_STAGE\" x}\n"},
+        {"unknown key named like a stage code", good.substr(0, good.size() - 2) + ",\"B_LAUNCH_TOKEN_STAGE\":1}\n"},
     };
     for (const auto& [name, input] : rows) {
         SCOPED_TRACE(name);

@@ -90,6 +90,17 @@ TEST(InstalledLauncher, EachPayloadFaultEndsAtTheFilesStage) {
         {"missing folder under core", nullptr,
          [](const ScratchDrive& d, json::Value&) { fs::remove(d.host("user/core/home/AppData/Local")); },
          "B_LAUNCH_FILES_STAGE B_LAUNCH_IO win32=2\n"},
+        // Open failures quote the path, which the request chose: a name
+        // that spells a stage code must not choose the stage.
+        {"missing workspace root named like a stage code", nullptr,
+         [](const ScratchDrive& d, json::Value& q) { q["workspaceRoot"] = d.win("B_LAUNCH_IDENTITY_STAGE"); },
+         "B_LAUNCH_FILES_STAGE B_LAUNCH_IO win32=2\n"},
+        {"missing start-up file named like a stage code", nullptr,
+         [](const ScratchDrive&, json::Value& q) {
+             q["files"].push_back(
+                 {{"path", "core/main/B_LAUNCH_TOKEN_STAGE.js"}, {"sha256", sha256_hex("absent")}, {"bytes", 6}});
+         },
+         "B_LAUNCH_FILES_STAGE B_LAUNCH_IO win32=2\n"},
         {"hard-linked start-up file", nullptr,
          [](const ScratchDrive& d, json::Value&) {
              fs::create_hard_link(d.host("app/desktop/native-realpath.mjs"), d.host("work/realpath-link.mjs"));

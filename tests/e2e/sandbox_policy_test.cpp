@@ -1,7 +1,8 @@
 // The sandbox-policy inspector as a person uses it: arguments in, one JSON
 // line out, exit code 0; bad input gives one error line and exit code 2.
 // Natively the tree is drive C of a host-layer machine; under Wine it is the
-// same Linux folder seen through drive Z.
+// same Linux folder seen through drive Z. The program's own input files are
+// named as files of the machine: host paths natively.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +45,9 @@ protected:
         }
         return rel.empty() ? root + "\\" : root + "\\" + std::string(rel);
     }
+    // A file of the tree as the program's own input: a host path natively,
+    // Windows path text under Wine.
+    std::string local(std::string_view rel) const { return under_wine() ? win(rel) : host(rel).string(); }
     fs::path host(std::string_view rel) const {
         std::string r(rel);
         for (char& c : r) {
@@ -57,9 +61,10 @@ protected:
     }
     void mkdir(std::string_view rel) const { fs::create_directories(host(rel)); }
 
-    RunResult run(const std::vector<std::string>& args) const {
+    RunResult run(const std::vector<std::string>& args, std::string input = "") const {
         RunOptions options;
         options.env = {{"LAUNCH_HOST_MACHINE", base_.string()}};
+        options.stdin_bytes = std::move(input);
         return run_process(program_argv("sandbox-policy", args), options);
     }
     // Runs a command that must succeed and returns its one JSON line.
@@ -119,19 +124,17 @@ TEST_F(SandboxPolicy, BadInputGivesOneErrorLineAndExitTwo) {
     write("bad.json", R"({"file_system":{"read":["relative"]}})");
     write("empty.json", "");
     const std::vector<std::vector<std::string>> rows = {
-        {},
-        {"unknown"},
         {"path"},
         {"uri"},
         {"uri", "C:\\x", "--convention", "mac"},
         {"profile-json"},
-        {"profile-json", win("missing.json")},
-        {"profile-json", win("bad.json")},
-        {"profile-json", win("empty.json")},
-        {"access", "--profile", win("bad.json"), "--cwd", win(), "x"},
+        {"profile-json", local("missing.json")},
+        {"profile-json", local("bad.json")},
+        {"profile-json", local("empty.json")},
+        {"access", "--profile", local("bad.json"), "--cwd", win(), "x"},
         {"access", "--cwd", win(), "x"},
-        {"roots", "--profile", win("bad.json")},
-        {"roots", "--profile", win("bad.json"), "--cwd", win(), "stray"},
+        {"roots", "--profile", local("bad.json")},
+        {"roots", "--profile", local("bad.json"), "--cwd", win(), "stray"},
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -141,19 +144,63 @@ TEST_F(SandboxPolicy, BadInputGivesOneErrorLineAndExitTwo) {
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
-    const RunResult bad = run({"profile-json", win("bad.json")});
+    const RunResult bad = run({"profile-json", local("bad.json")});
     EXPECT_NE(bad.err.find("data did not match any variant of untagged enum PermissionProfileDe"), std::string::npos)
         << bad.err;
 }
 
+// Help on request goes to standard output and succeeds; a missing or unknown
+// command is an error that shows the same usage on standard error.
+TEST_F(SandboxPolicy, HelpAndUsage) {
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const RunResult r = run({flag});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.out.starts_with("usage: sandbox-policy COMMAND")) << r.out;
+        EXPECT_NE(r.out.find("request FILE"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    const std::string usage = run({"--help"}).out;
+    const RunResult none = run({});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, usage);
+    const RunResult unknown = run({"acess"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "sandbox-policy: unknown command acess\n" + usage);
+}
+
 TEST_F(SandboxPolicy, ProfileJsonWritesTheTaggedForm) {
     write("legacy.json", R"({"network":{"enabled":true},"file_system":{"read":["C:\\r"],"write":["C:\\w"]}})");
-    const RunResult r = run({"profile-json", win("legacy.json")});
+    const RunResult r = run({"profile-json", local("legacy.json")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               R"({"type":"managed","file_system":{"type":"restricted","entries":[{"path":{"type":"path","path":"C:\\r"},"access":"read"},)"
               R"({"path":{"type":"path","path":"C:\\w"},"access":"write"}]},"network":"enabled"})"
               "\n");
+}
+
+// "-" is standard input; a relative name is relative to the working folder,
+// as for any program.
+TEST_F(SandboxPolicy, ProfileFromStandardInputOrARelativeName) {
+    const std::string legacy = R"({"network":{"enabled":true},"file_system":{"read":["C:\\r"]}})";
+    write("legacy.json", legacy);
+    const RunResult from_file = run({"profile-json", local("legacy.json")});
+    ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+    const RunResult from_stdin = run({"profile-json", "-"}, legacy);
+    EXPECT_EQ(from_stdin.exit_code, 0) << from_stdin.err;
+    EXPECT_EQ(from_stdin.out, from_file.out);
+    if (!under_wine()) {
+        const RunResult relative = run({"profile-json", fs::relative(host("legacy.json")).string()});
+        EXPECT_EQ(relative.exit_code, 0) << relative.err;
+        EXPECT_EQ(relative.out, from_file.out);
+        // The paths inside a profile are Windows text; its own name is not,
+        // so a drive of the host layer does not reach it.
+        const RunResult by_drive = run({"profile-json", win("legacy.json")});
+        EXPECT_EQ(by_drive.exit_code, 2);
+        EXPECT_EQ(by_drive.out, "");
+    }
 }
 
 TEST_F(SandboxPolicy, AccessDecidesEachPathInOrder) {
@@ -164,7 +211,7 @@ TEST_F(SandboxPolicy, AccessDecidesEachPathInOrder) {
                           R"({"path":{"type":"special","value":{"kind":"project_roots","subpath":"docs"}},"access":"read"}]}})");
     const std::vector<std::string> paths = {"a.txt", R"(secret\key)", R"(..\repo\.git\config)", win(R"(ws\docs\x)"),
                                             win(R"(ws\src)")};
-    std::vector<std::string> args = {"access", "--profile", win("profile.json"), "--cwd", win("repo"), "--workspace-root", win("ws")};
+    std::vector<std::string> args = {"access", "--profile", local("profile.json"), "--cwd", win("repo"), "--workspace-root", win("ws")};
     args.insert(args.end(), paths.begin(), paths.end());
     const json::Value got = ok(args);
     ASSERT_TRUE(got.is_array());
@@ -186,12 +233,12 @@ TEST_F(SandboxPolicy, AccessDecidesEachPathInOrder) {
     write("granted.json", R"({"type":"managed","network":"restricted","file_system":{"type":"restricted","entries":[)"
                           R"({"path":{"type":"path","path":")" + esc(win("repo")) + R"("},"access":"write"},)"
                           R"({"path":{"type":"path","path":")" + esc(win(R"(repo\.git)")) + R"("},"access":"write"}]}})");
-    EXPECT_EQ(ok({"access", "--profile", win("granted.json"), "--cwd", win("repo"), R"(.git\config)"}),
+    EXPECT_EQ(ok({"access", "--profile", local("granted.json"), "--cwd", win("repo"), R"(.git\config)"}),
               json::parse(R"([{"path":".git\\config","access":"write"}])").value());
 
     // Without the workspace root the project roots are the working directory:
     // its docs folder is read-only inside the writable repository.
-    const json::Value plain = ok({"access", "--profile", win("profile.json"), "--cwd", win("repo"), R"(docs\x)", win(R"(ws\docs\x)")});
+    const json::Value plain = ok({"access", "--profile", local("profile.json"), "--cwd", win("repo"), R"(docs\x)", win(R"(ws\docs\x)")});
     ASSERT_EQ(plain.size(), 2u);
     EXPECT_EQ(plain[0]["access"], "read");
     EXPECT_FALSE(plain[0].contains("write_refused"));
@@ -209,7 +256,7 @@ TEST_F(SandboxPolicy, RootsListsWritableRootsWithTheirReadOnlyPlaces) {
                           R"({"path":{"type":"path","path":")" + esc(win("wt")) + R"("},"access":"write"},)"
                           R"({"path":{"type":"path","path":")" + esc(win(R"(repo\private)")) + R"("},"access":"deny"},)"
                           R"({"path":{"type":"glob_pattern","pattern":"**/*.pem"},"access":"deny"}]}})");
-    const json::Value got = ok({"roots", "--profile", win("profile.json"), "--cwd", win("repo"), "--probe", R"(private\x)",
+    const json::Value got = ok({"roots", "--profile", local("profile.json"), "--cwd", win("repo"), "--probe", R"(private\x)",
                                 "--probe", R"(sub\key.PEM)", "--probe", "readme.md"});
     json::Value expected = json::Value::object();
     expected["full_disk_read"] = false;
