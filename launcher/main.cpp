@@ -58,10 +58,14 @@ Result<Mode> mode_of(const std::vector<std::string>& args) {
 }
 
 Result<std::string> read_stdin_request_line() {
-    // The lock is released when this returns, so the session's input relay
-    // can take standard input over from where the line ended.
-    auto stdin_lock = os::lock_stdin();
-    return read_request_line(stdin_lock);
+    return step(Code{kInputStage}, [] {
+        // Taking the lock sets up standard input's buffer, which can fail
+        // like the read itself. The lock is released when this returns, so
+        // that the session's input relay takes standard input over from
+        // where the line ended.
+        auto stdin_lock = os::lock_stdin();
+        return first_line(stdin_lock);
+    });
 }
 
 }  // namespace

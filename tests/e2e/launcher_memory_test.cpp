@@ -5,58 +5,51 @@
 // (memory_capped_launch.cpp).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/request_fixture.hpp"
 
 namespace pnl::test {
 namespace {
 
-RunResult launch_capped(std::size_t cap_bytes, std::string input) {
-    return run_process(program_argv("memory-capped-launch", {"--check-stdin"}),
-                       {.stdin_bytes = std::move(input), .env = {{"LAUNCH_TEST_MEMORY_CAP", std::to_string(cap_bytes)}}});
+RunResult launch_capped(std::optional<std::size_t> cap_bytes, std::string input) {
+    RunOptions options{.stdin_bytes = std::move(input)};
+    if (cap_bytes) options.env = {{"LAUNCH_TEST_MEMORY_CAP", std::to_string(*cap_bytes)}};
+    return run_process(program_argv("memory-capped-launch", {"--check-stdin"}), options);
 }
 
-// About 6.5 MiB of objects, a binary tree 19 levels deep with empty objects
-// as leaves: a few bytes of line each, many times that once decoded. (A
-// tree rather than one flat array: the JSON library, releasing a flat array
-// of millions of values, asks for memory in proportion to it, inside a
-// destructor, which under the same cap ends the process from within the
-// library.)
-std::string tiny_objects_line() {
-    std::string node = "{}";
-    for (int depth = 1; depth <= 19; ++depth) node = "{\"a\":" + node + ",\"b\":" + node + "}";
-    return node + "\n";
+// A valid request of about 6 MiB: a tool server whose settings hold one
+// long text. Decoded, it takes several times that (the line, the decoded
+// document and the request's own copy of the configuration).
+std::string large_request_line() {
+    auto request = example_request();
+    request["providerConfig"]["mcp"]["notes"] = {{"text", std::string(6u << 20, 'x')}};
+    return request_line(request);
 }
 
 TEST(LauncherMemory, AnAllocationFailureEndsAsItsStagesLine) {
-    const std::string tiny = tiny_objects_line();
+    const std::string line = large_request_line();
+    // Without a cap the request passes: a refusal below is the cap's doing.
+    const auto uncapped = launch_capped(std::nullopt, line);
+    ASSERT_EQ(uncapped.exit_code, 0) << uncapped.err;
+    ASSERT_EQ(uncapped.out.size(), 116u);
+
     struct Row {
         const char* name;
         std::size_t cap;
-        const std::string* input;
     };
     const Row rows[] = {
-        // The line fits; its decoded form does not.
-        {"decoding", 64u << 20, &tiny},
-        // Not even the line fits.
-        {"reading the line", 4u << 20, &tiny},
+        {"decoding: the line fits, the decoded request does not", 16u << 20},
+        {"reading: not even the line fits", 2u << 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto r = launch_capped(row.cap, *row.input);
+        const auto r = launch_capped(row.cap, line);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "B_LAUNCH_INPUT_STAGE\n");
         EXPECT_EQ(r.out, "");
     }
-}
-
-// The same cap leaves an ordinary request alone, so the refusals above are
-// the cap's doing and not the program's.
-TEST(LauncherMemory, TheCapLeavesAnOrdinaryRequestAlone) {
-    const auto r = launch_capped(64u << 20, request_line(example_request()));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.size(), 116u);
-    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
