@@ -29,11 +29,13 @@ Error escaped(std::string what, std::optional<Code> stage) {
 }
 
 // Runs one step of the launch. An exception that escapes it (std::bad_alloc
-// above all: an 8 MiB request of tiny objects under a memory cap) becomes a
-// failure of that step like any other, so the program still ends with exit
-// code 1 and the step's diagnostic line instead of terminating. By the time
-// it is caught the step's memory has been released, so building the error
-// and the line can still allocate.
+// above all: a large request under a memory cap) becomes a failure of that
+// step like any other, so the program still ends with exit code 1 and the
+// step's diagnostic line instead of terminating. By the time it is caught
+// the step's memory has been released, so building the error and the line
+// can allocate again. What this cannot catch is a destructor that needs
+// memory while the stack unwinds and fails to get it: that ends the process
+// where it stands (the JSON library releases a decoded document that way).
 template <class F>
 auto step(std::optional<Code> stage, F&& f, Marks marks = Marks::failures) -> std::invoke_result_t<F&> {
     try {
