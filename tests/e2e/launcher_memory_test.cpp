@@ -20,8 +20,8 @@ RunResult launch_capped(std::optional<std::size_t> cap_bytes, std::string input)
 }
 
 // A valid request of about 6 MiB: a tool server whose settings hold one
-// long text. Decoded, it takes several times that (the line, the decoded
-// document and the request's own copy of the configuration).
+// long text. Reading it takes the 8 MiB line buffer; decoding adds the
+// request's own copy of the configuration.
 std::string large_request_line() {
     auto request = example_request();
     request["providerConfig"]["mcp"]["notes"] = {{"text", std::string(6u << 20, 'x')}};
@@ -40,7 +40,7 @@ TEST(LauncherMemory, AnAllocationFailureEndsAsItsStagesLine) {
         std::size_t cap;
     };
     const Row rows[] = {
-        {"decoding: the line fits, the decoded request does not", 16u << 20},
+        {"decoding: the line fits, the decoded request does not", 12u << 20},
         {"reading: not even the line fits", 2u << 20},
     };
     for (const Row& row : rows) {

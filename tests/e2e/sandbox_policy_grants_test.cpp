@@ -35,7 +35,7 @@ protected:
         RunOptions options;
         if (!drive_.machine().empty()) env.emplace_back("LAUNCH_HOST_MACHINE", drive_.machine());
         options.env = std::move(env);
-        const auto r = run_process(program_argv("sandbox-policy", {"request", drive_.win("request.json")}), options);
+        const auto r = run_process(program_argv("sandbox-policy", {"request", drive_.local("request.json")}), options);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         auto out = json::parse(r.out);
         EXPECT_TRUE(out.has_value()) << r.out;

@@ -42,6 +42,7 @@ public:
         win_root_.assign(text.begin(), text.end());
 #else
         if (view == View::wine) {
+            files_as_windows_text_ = true;
             host_root_ = base_ / "scratch";
             std::filesystem::create_directories(host_root_);
             win_root_ = "Z:" + host_root_.string();
@@ -95,6 +96,12 @@ public:
         return rel.empty() ? host_root_ : host_root_ / std::filesystem::path(rel);
     }
 
+    // `relative` as the program names one of its own input files (a request,
+    // a profile): Windows text for a Windows program, a host path natively.
+    [[nodiscard]] std::string local(std::string_view relative) const {
+        return files_as_windows_text_ ? win(relative) : host(relative).string();
+    }
+
     void write(std::string_view relative, std::string_view content) const {
         const auto path = host(relative);
         std::filesystem::create_directories(path.parent_path());
@@ -139,6 +146,11 @@ private:
     std::string saved_machine_;
     std::string machine_;
     bool machine_set_ = false;
+#ifdef _WIN32
+    bool files_as_windows_text_ = true;
+#else
+    bool files_as_windows_text_ = false;
+#endif
 };
 
 }  // namespace pnl::test
