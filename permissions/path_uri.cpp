@@ -71,6 +71,17 @@ bool is_unit_alpha(char16_t u) { return (u >= u'A' && u <= u'Z') || (u >= u'a' &
 
 std::string opaque_text(std::string_view bytes) { return std::string(kOpaquePrefix) + base64::encode_url(bytes); }
 
+// Appends a segment to a URL's path, percent-encoded. A first segment of a
+// letter and `|` would read back as a drive (`file:///o|` is `file:///O:`,
+// `file://srv/o|` is `file://srv/o:`), naming another place than the path it
+// came from; its `|` is written encoded, which decodes to the same bytes.
+void push_segment(url::Url& u, std::string_view segment) {
+    std::string encoded = url::percent_encode(segment, url::EncodeSet::path_segment);
+    const bool first = std::all_of(u.path.begin(), u.path.end(), [](const std::string& s) { return s.empty(); });
+    if (first && encoded.size() == 2 && is_ascii_alpha(encoded[0]) && encoded[1] == '|') encoded.replace(1, 1, "%7C");
+    u.path.push_back(std::move(encoded));
+}
+
 PathUri opaque_windows(std::string_view text) { return PathUri::from_opaque_path_bytes(utf16le_bytes(text)); }
 
 // Splits native text at the convention's separators, keeping empty parts.
@@ -145,13 +156,13 @@ std::optional<url::Url> url_from_file_path(const AbsolutePathBuf& path) {
         auto host = url::parse_host(p.prefix->first);
         if (!host || !utf::valid_utf8(p.prefix->second)) return std::nullopt;
         u.host = *host;
-        u.path.push_back(url::percent_encode(p.prefix->second, url::EncodeSet::path_segment));
+        push_segment(u, p.prefix->second);
     } else {
         return std::nullopt;  // verbatim and device paths have no file URL
     }
     for (const auto& c : p.components) {
         if (!utf::valid_utf8(c.text)) return std::nullopt;
-        u.path.push_back(url::percent_encode(c.text, url::EncodeSet::path_segment));
+        push_segment(u, c.text);
     }
     if (p.prefix->kind == PrefixKind::disk && p.components.empty()) u.path.emplace_back();
     return u;
@@ -585,7 +596,7 @@ PathUriResult<PathUri> PathUri::join(std::string_view text) const {
             if (depth > floor) pop();
             continue;
         }
-        u.path.push_back(url::percent_encode(seg, url::EncodeSet::path_segment));
+        push_segment(u, seg);
         ++depth;
     }
     return from_url(u);
@@ -635,7 +646,7 @@ std::optional<PathUri> path_uri_from_segments(PathConvention convention, std::op
         }
     }
     if (trailing || (convention == PathConvention::windows && !host && stack.size() == floor)) stack.emplace_back();
-    for (auto seg : stack) u.path.push_back(url::percent_encode(seg, url::EncodeSet::path_segment));
+    for (auto seg : stack) push_segment(u, seg);
     auto accepted = PathUri::from_url(u);
     if (!accepted) return std::nullopt;
     return *accepted;

@@ -514,6 +514,42 @@ TEST(PathUriFromAbsPath, DotShareIsOpaqueAndReadsBackAsItself) {
     }
 }
 
+// A first segment of a letter and `|` reads back from URL text as a drive
+// (`file:///o|` is `file:///O:`): written from a path, the `|` is encoded, so
+// the URI reads back as itself and still renders the path it came from.
+TEST(PathUri, LetterAndBarFirstSegmentIsNotADrive) {
+    struct Row {
+        const char* name;
+        std::optional<PathUri> made;
+        const char* uri_text;
+        PathConvention convention;
+        const char* native;
+    };
+    const Row rows[] = {
+        {"posix text", PathUri::from_absolute_native_path("/o|", PathConvention::posix), "file:///o%7C",
+         PathConvention::posix, "/o|"},
+        {"posix text, deeper", PathUri::from_absolute_native_path("/o|/x", PathConvention::posix), "file:///o%7C/x",
+         PathConvention::posix, "/o|/x"},
+        {"UNC share", PathUri::from_absolute_native_path(R"(\\srv\o|\x)", PathConvention::windows),
+         "file://srv/o%7C/x", PathConvention::windows, R"(\\srv\o|\x)"},
+        {"joined onto the root", uri("file:///").join("o|").value(), "file:///o%7C", PathConvention::posix, "/o|"},
+        {"a later segment keeps its bar", PathUri::from_absolute_native_path("/a/o|", PathConvention::posix),
+         "file:///a/o|", PathConvention::posix, "/a/o|"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.made.has_value());
+        EXPECT_EQ(row.made->as_str(), row.uri_text);
+        EXPECT_EQ(row.made->infer_path_convention(), row.convention);
+        auto again = PathUri::parse(row.made->as_str());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->as_str(), row.made->as_str());
+        auto native = LegacyAppPathString::from_path_uri(*row.made, row.convention);
+        ASSERT_TRUE(native.has_value());
+        EXPECT_EQ(native->as_str(), row.native);
+    }
+}
+
 TEST(FileUrlHost, HostParsing) {
     struct Row {
         const char* input;
