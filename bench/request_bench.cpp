@@ -42,11 +42,15 @@ using pnl::json::Value;
 
 constexpr std::size_t kFiles = 20'000;
 
-// The example request's shape with 20,000 files whose paths are long enough to
-// bring the line close to the 8 MiB limit.
-std::string largest_request_line() {
+// The example request's provider configuration, with the fixed start-up
+// files that every request names.
+Value base_config() {
     Value config = *pnl::json::parse(pnl::launcher::kProviderTemplate);
     config["provider"]["tolva"]["options"] = {{"baseURL", "http://127.0.0.1:43110/v1"}, {"apiKey", std::string(64, 'b')}};
+    return config;
+}
+
+Value fixed_files() {
     Value files = Value::array();
     const char* fixed[] = {"runtime/node/node.exe", "runtime/native/production-native-launch.exe",
                            "runtime/native/quarn-command-runner.exe", "runtime/native/quarn-windows-sandbox-setup.exe",
@@ -54,24 +58,37 @@ std::string largest_request_line() {
                            "core/main/index.js", "core/main/sidecar.js", "desktop/native-realpath.mjs",
                            "desktop/production-directory-boundary.mjs", "desktop/production-core-control.mjs"};
     for (const char* p : fixed) files.push_back({{"path", p}, {"sha256", std::string(64, 'c')}, {"bytes", 4096}});
+    return files;
+}
+
+// The example request's roots around these files and this configuration, as
+// one compact line.
+std::string request_text(Value files, Value config) {
+    const Value q = {{"kind", "B-production-native-launch-v1"},
+                     {"applicationRoot", "C:\\Program Files\\Tolva"},
+                     {"userDataRoot", "C:\\Users\\ada\\AppData\\Roaming\\Tolva"},
+                     {"nativeStateRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\native"},
+                     {"workspaceRoot", "C:\\Users\\ada\\projects\\atlas"},
+                     {"preparationRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\prepared"},
+                     {"channel", std::string(32, 'e')},
+                     {"bootstrapSHA256", std::string(64, 'f')},
+                     {"nodeRelative", "runtime/node/node.exe"},
+                     {"files", std::move(files)},
+                     {"providerConfig", std::move(config)}};
+    return q.dump();
+}
+
+// The example request's shape with 20,000 files whose paths are long enough to
+// bring the line close to the 8 MiB limit.
+std::string largest_request_line() {
+    Value files = fixed_files();
     const std::string padding(270, 'p');
     for (std::size_t i = files.size(); i < kFiles; ++i) {
         files.push_back({{"path", "core/node_modules/pkg" + std::to_string(i) + "/" + padding + "/index.js"},
                          {"sha256", std::string(64, 'd')},
                          {"bytes", 100}});
     }
-    Value q = {{"kind", "B-production-native-launch-v1"},
-               {"applicationRoot", "C:\\Program Files\\Tolva"},
-               {"userDataRoot", "C:\\Users\\ada\\AppData\\Roaming\\Tolva"},
-               {"nativeStateRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\native"},
-               {"workspaceRoot", "C:\\Users\\ada\\projects\\atlas"},
-               {"preparationRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\prepared"},
-               {"channel", std::string(32, 'e')},
-               {"bootstrapSHA256", std::string(64, 'f')},
-               {"nodeRelative", "runtime/node/node.exe"},
-               {"files", files},
-               {"providerConfig", config}};
-    std::string line = q.dump();
+    std::string line = request_text(std::move(files), base_config());
     // Pad with JSON whitespace to exactly the limit: the largest line there is.
     if (line.size() > pnl::launcher::kMaxRequestLine) {
         std::cerr << "the generated request is longer than a request may be\n";
@@ -90,28 +107,9 @@ const std::string& request_line() {
 // array of tiny objects, filling the line to the limit. Valid: tool-server
 // settings may be any object.
 std::string tiny_objects_request_line() {
-    Value config = *pnl::json::parse(pnl::launcher::kProviderTemplate);
-    config["provider"]["tolva"]["options"] = {{"baseURL", "http://127.0.0.1:43110/v1"}, {"apiKey", std::string(64, 'b')}};
+    Value config = base_config();
     config["mcp"] = {{"tiny", {{"objects", "@"}}}};
-    Value files = Value::array();
-    const char* fixed[] = {"runtime/node/node.exe", "runtime/native/production-native-launch.exe",
-                           "runtime/native/quarn-command-runner.exe", "runtime/native/quarn-windows-sandbox-setup.exe",
-                           "runtime/native/quarn-windows-managed-deny-probe.exe", "runtime/native/libunwind.dll",
-                           "core/main/index.js", "core/main/sidecar.js", "desktop/native-realpath.mjs",
-                           "desktop/production-directory-boundary.mjs", "desktop/production-core-control.mjs"};
-    for (const char* p : fixed) files.push_back({{"path", p}, {"sha256", std::string(64, 'c')}, {"bytes", 4096}});
-    Value q = {{"kind", "B-production-native-launch-v1"},
-               {"applicationRoot", "C:\\Program Files\\Tolva"},
-               {"userDataRoot", "C:\\Users\\ada\\AppData\\Roaming\\Tolva"},
-               {"nativeStateRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\native"},
-               {"workspaceRoot", "C:\\Users\\ada\\projects\\atlas"},
-               {"preparationRoot", "C:\\Users\\ada\\AppData\\Local\\Tolva\\prepared"},
-               {"channel", std::string(32, 'e')},
-               {"bootstrapSHA256", std::string(64, 'f')},
-               {"nodeRelative", "runtime/node/node.exe"},
-               {"files", files},
-               {"providerConfig", config}};
-    std::string line = q.dump();
+    std::string line = request_text(fixed_files(), std::move(config));
     const std::string marker = "\"@\"";
     const std::size_t room = pnl::launcher::kMaxRequestLine - (line.size() - marker.size());
     std::string objects = "[{}";
