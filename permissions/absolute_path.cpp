@@ -127,8 +127,15 @@ bool is_windows_drive_absolute_path(std::string_view text) {
     return text.size() >= 3 && is_ascii_alpha(text[0]) && text[1] == ':' && is_windows_separator(text[2]);
 }
 
-std::optional<std::string> normalize_windows_device_path(std::string_view text) {
-    for (std::string_view unc : {std::string_view(R"(\\?\UNC\)"), std::string_view(R"(\\.\UNC\)")}) {
+namespace {
+
+std::optional<std::string> simplify_device_path_once(std::string_view text) {
+    // A device path (`\\.\`) is normalised by the system, `/` included, so
+    // `\\.\UNC/srv/share` is the share as much as `\\.\UNC\srv\share`;
+    // and it prints with a backslash there, which would otherwise read back
+    // as the share while the parsed path stayed a device path.
+    for (std::string_view unc : {std::string_view(R"(\\?\UNC\)"), std::string_view(R"(\\.\UNC\)"),
+                                 std::string_view(R"(\\.\UNC/)")}) {
         if (text.starts_with(unc)) return std::string(R"(\\)") + std::string(text.substr(unc.size()));
     }
     for (std::string_view device : {std::string_view(R"(\\?\)"), std::string_view(R"(\\.\)")}) {
@@ -137,6 +144,19 @@ std::optional<std::string> normalize_windows_device_path(std::string_view text) 
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_windows_device_path(std::string_view text) {
+    // Until nothing changes: `\\?\UNC\?\UNC\srv\share` simplified once is
+    // `\\?\UNC\srv\share`, text that itself names the share. Stopping there
+    // would keep a path whose text, read again, is another path. Each step
+    // shortens the text, so this ends.
+    auto simplified = simplify_device_path_once(text);
+    if (!simplified) return std::nullopt;
+    while (auto again = simplify_device_path_once(*simplified)) simplified = std::move(again);
+    return simplified;
 }
 
 std::string normalize_path_for_platform(std::string_view text) {

@@ -80,8 +80,9 @@ struct WindowsPath {
 [[nodiscard]] bool is_windows_separator(char c);
 // Letter, colon, separator.
 [[nodiscard]] bool is_windows_drive_absolute_path(std::string_view text);
-// `\\?\UNC\x` and `\\.\UNC\x` become `\\x`; `\\?\C:\x` and `\\.\C:\x`
-// become `C:\x`; nullopt when nothing was simplified.
+// `\\?\UNC\x` and `\\.\UNC\x` (or `\\.\UNC/x`) become `\\x`; `\\?\C:\x` and
+// `\\.\C:\x` become `C:\x`; repeated until nothing applies; nullopt when
+// nothing was simplified.
 [[nodiscard]] std::optional<std::string> normalize_windows_device_path(std::string_view text);
 // The same, returning the text unchanged when nothing applies.
 [[nodiscard]] std::string normalize_path_for_platform(std::string_view text);

@@ -63,14 +63,6 @@ void check_ancestry(const AbsolutePathBuf& path) {
     if (joins_as_one_component(path, *name)) FUZZ_CHECK(parent->join(*name) == path);
 }
 
-// Device-path simplification is applied once: `\\?\UNC\?\UNC\x` becomes
-// `\\?\UNC\x`, which another pass would change again. Such text does not
-// settle into a path that reads back as itself; left out of that check.
-bool settles_in_one_simplification(std::string_view text) {
-    const std::string once = normalize_path_for_platform(text);
-    return normalize_path_for_platform(once) == once;
-}
-
 // Relative text without `..`, a prefix, a root or a home marker cannot leave
 // the base it is resolved against.
 void check_resolution(std::string_view text) {
@@ -78,7 +70,7 @@ void check_resolution(std::string_view text) {
     FUZZ_CHECK(base.has_value());
     const AbsolutePathBuf resolved = AbsolutePathBuf::resolve_path_against_base(text, *base);
     check_invariants(resolved);
-    if (utf::valid_utf8(text) && settles_in_one_simplification(text)) check_reparse(resolved);
+    if (utf::valid_utf8(text)) check_reparse(resolved);
     const WindowsPath parsed = WindowsPath::parse(text);
     bool climbs = false;
     for (const auto& component : parsed.components) climbs |= component.kind == ComponentKind::parent;
@@ -111,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // parent drops the ill-formed component, the rest is simplified on reading
     // and no longer prints the same. Such text names no file (paths arrive
     // from the system as UTF-16), so only well-formed text is held to it.
-    if (!utf::valid_utf8(text) || !settles_in_one_simplification(text)) return 0;
+    if (!utf::valid_utf8(text)) return 0;
     check_reparse(*path);
     check_ancestry(*path);
     return 0;

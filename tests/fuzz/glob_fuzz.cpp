@@ -69,8 +69,8 @@ private:
     std::vector<signed char> memo_;
 };
 
-// Braces too: alternation is on its way, and a literal pattern must stay one.
-bool has_meta(std::string_view text) { return text.find_first_of("*?[{\\") != std::string_view::npos; }
+// Braces too: they are alternation, and a lone `}` is refused as unbalanced.
+bool has_meta(std::string_view text) { return text.find_first_of("*?[{}\\") != std::string_view::npos; }
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);

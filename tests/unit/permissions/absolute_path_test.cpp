@@ -38,6 +38,11 @@ TEST(AbsolutePath, CheckedConstructionNormalisesLexically) {
         {"device drive is simplified", R"(\\.\C:\x\..\y)", R"(C:\y)"},
         {"verbatim UNC is simplified", R"(\\?\UNC\srv\share\x)", R"(\\srv\share\x)"},
         {"device UNC is simplified", R"(\\.\UNC\srv\share\x)", R"(\\srv\share\x)"},
+        // Text that prints, or simplifies, into text naming another path is
+        // taken to the path it names, so that it reads back as itself.
+        {"device UNC with forward slashes is the share", R"(\\.\UNC/srv/share/x)", R"(\\srv/share\x)"},
+        {"nested verbatim UNC settles on the share", R"(\\?\UNC\?\UNC\srv\share\x)", R"(\\srv\share\x)"},
+        {"verbatim drive inside a verbatim UNC", R"(\\?\UNC\?\C:\x)", R"(C:\x)"},
         {"verbatim drive without separator stays", R"(\\?\C:)", R"(\\?\C:)"},
         {"device drive without separator stays the volume", R"(\\.\C:)", R"(\\.\C:)"},
         {"device name keeps its components", R"(\\.\pipe\p)", R"(\\.\pipe\p)"},
@@ -58,7 +63,7 @@ TEST(AbsolutePath, CheckedConstructionNormalisesLexically) {
 }
 
 TEST(AbsolutePath, CheckedConstructionRefusesRelativeText) {
-    for (const char* input : {"relative", R"(\rooted)", "C:x", "C:", "", R"(\\srv)", "~user"}) {
+    for (const char* input : {"relative", R"(\rooted)", "C:x", "C:", "", R"(\\srv)", "~user", R"(\\.\UNC/\)"}) {
         SCOPED_TRACE(input);
         AbsolutePathBufGuard guard(std::nullopt, kHome);
         auto r = AbsolutePathBuf::from_absolute_path_checked(input);
