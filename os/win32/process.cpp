@@ -43,7 +43,8 @@ void exit_now(int code) {
 }
 
 Result<std::uint32_t> run_command(const Command& command) {
-    TRY_ASSIGN(const std::wstring application, win32::widen_path(command.program));
+    // The path as given: process creation does not take every extended-length form.
+    TRY_ASSIGN(const std::wstring application, win32::widen(command.program));
     std::string line = quote_windows_arg(command.program);
     for (const auto& arg : command.args) line += " " + quote_windows_arg(arg);
     TRY_ASSIGN(std::wstring wide_line, win32::widen(line));
