@@ -46,7 +46,11 @@ Result<std::uint32_t> run_command(const Command& command) {
     // The path as given: process creation does not take every extended-length form.
     TRY_ASSIGN(const std::wstring application, win32::widen(command.program));
     std::string line = quote_windows_arg(command.program);
-    for (const auto& arg : command.args) line += " " + quote_windows_arg(arg);
+    for (const auto& arg : command.args) {
+        // Appended piece by piece: GCC 12 warns wrongly about `" " + text` here.
+        line += ' ';
+        line += quote_windows_arg(arg);
+    }
     TRY_ASSIGN(std::wstring wide_line, win32::widen(line));
 
     // The child's three streams: one inheritable handle on the null device.
