@@ -68,4 +68,28 @@ std::vector<std::string> split_command_line_portable(std::string_view line) {
     return args;
 }
 
+std::string quote_windows_arg(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\r\"") == std::string_view::npos) return std::string(arg);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes only escape when a quote follows them.
+        if (c == '"') {
+            out.append(2 * backslashes + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        out += c;
+        backslashes = 0;
+    }
+    // The closing quote follows: backslashes before it are doubled.
+    out.append(2 * backslashes, '\\');
+    out += '"';
+    return out;
+}
+
 }  // namespace pnl::os

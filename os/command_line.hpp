@@ -23,4 +23,9 @@ namespace pnl::os {
 // can hold them against the system's.
 [[nodiscard]] std::vector<std::string> split_command_line_portable(std::string_view command_line);
 
+// The argument quoted so that the rules above give it back exactly: as it is
+// when it needs no quotes, else in quotes with the backslashes before a quote
+// (and before the closing quote) doubled.
+[[nodiscard]] std::string quote_windows_arg(std::string_view arg);
+
 }  // namespace pnl::os

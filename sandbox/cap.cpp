@@ -216,30 +216,6 @@ std::u16string to_wide(std::string_view text) {
     return wide;
 }
 
-std::string quote_windows_arg(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\r\"") == std::string_view::npos) return std::string(arg);
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes only escape when a quote follows them.
-        if (c == '"') {
-            out.append(2 * backslashes + 1, '\\');
-        } else {
-            out.append(backslashes, '\\');
-        }
-        out += c;
-        backslashes = 0;
-    }
-    // The closing quote follows: backslashes before it are doubled.
-    out.append(2 * backslashes, '\\');
-    out += '"';
-    return out;
-}
-
 std::optional<std::string_view> well_known_sid_str(std::string_view name) {
     for (const auto& entry : kWellKnownSids) {
         if (entry.name == name) return entry.sid;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "os/command_line.hpp"
 #include "os/security.hpp"
 
 namespace pnl::sandbox {
@@ -97,7 +98,7 @@ inline constexpr std::uint32_t kTokenUserMaxBytes = 4096;
 // UTF-16 code units of the text and a terminating zero.
 [[nodiscard]] std::u16string to_wide(std::string_view text);
 // Quoted so that CommandLineToArgvW gives the argument back exactly.
-[[nodiscard]] std::string quote_windows_arg(std::string_view arg);
+using os::quote_windows_arg;
 // "Administrators", "Users", "Authenticated Users", "Everyone", "SYSTEM".
 [[nodiscard]] std::optional<std::string_view> well_known_sid_str(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include "os/file_copy.hpp"
 #include "os/filesystem.hpp"
 #include "protocol/loopback_proxy.hpp"
+#include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
 
 namespace pnl::setup {
@@ -143,12 +144,12 @@ SandboxNetworkIdentity network_identity_from_permissions(const sandbox::Resolved
 }
 
 Result<void> require_repair_allowed(AccountSetupPolicy policy) {
-    if (policy == AccountSetupPolicy::ExistingOnly) return fail(std::string(kSetupRequiredCode));
+    if (policy == AccountSetupPolicy::ExistingOnly) return fail(Code{kSetupRequiredCode});
     return {};
 }
 
 Result<void> require_retry_allowed(AccountSetupPolicy policy) {
-    if (policy == AccountSetupPolicy::ExistingOnly) return fail(std::string(kLoginFailedNoRepairCode));
+    if (policy == AccountSetupPolicy::ExistingOnly) return fail(Code{kLoginFailedNoRepairCode});
     return {};
 }
 
@@ -276,6 +277,8 @@ OfflineProxySettings offline_proxy_settings_for_request(const SetupRequestContex
 
 // ---- Finding the account --------------------------------------------------
 
+AccountDirectory system_account_directory() { return AccountDirectory{&sandbox::local_user_flags}; }
+
 SetupOrchestration setup_orchestration_not_built() {
     SetupOrchestration steps;
     steps.refresh = [](const SetupRequestContext&, SetupRootOverrides, const OfflineProxySettings&,
@@ -304,7 +307,7 @@ Result<SandboxAccount> require_sandbox_account_with_setup_policy(const SetupRequ
     if (marker && marker->version_matches()) {
         if (policy == AccountSetupPolicy::ExistingOnly &&
             (marker->offline_username != kOfflineUsername || marker->online_username != kOnlineUsername)) {
-            return fail(std::string(kIdentityMismatchCode));
+            return fail(Code{kIdentityMismatchCode});
         }
         if (auto mismatch = request_mismatch_reason(*marker, identity, desired)) {
             reason = std::move(mismatch);
@@ -313,7 +316,7 @@ Result<SandboxAccount> require_sandbox_account_with_setup_policy(const SetupRequ
             if (policy == AccountSetupPolicy::ExistingOnly && selected &&
                 selected->username != expected_username(identity)) {
                 wipe(selected->password);
-                return fail(std::string(kIdentityMismatchCode));
+                return fail(Code{kIdentityMismatchCode});
             }
             if (!selected) reason = std::string(kNoUsersReason);
         }
@@ -330,7 +333,7 @@ Result<SandboxAccount> require_sandbox_account_with_setup_policy(const SetupRequ
                 const bool access_denied = flags.error().first_os_code() == kAccessDenied;
                 if (policy == AccountSetupPolicy::ExistingOnly && !access_denied) {
                     wipe(selected->password);
-                    return pnl::unexpected(std::move(flags).error().context(std::string(kAccountQueryFailedCode)));
+                    return pnl::unexpected(std::move(flags).error().context(Code{kAccountQueryFailedCode}));
                 }
                 continue;
             }
@@ -372,7 +375,7 @@ Result<SandboxCreds> require_logon_sandbox_creds_with_policy(const LogonCredsReq
     auto account =
         require_sandbox_account_with_setup_policy(context, request.use_marker_proxy_settings, policy, accounts, setup);
     if (!account) {
-        if (existing_only) return pnl::unexpected(std::move(account).error().context(std::string(kIdentityStage)));
+        if (existing_only) return pnl::unexpected(std::move(account).error().context(Code{kIdentityStage}));
         return pnl::unexpected(std::move(account).error());
     }
 
@@ -386,7 +389,7 @@ Result<SandboxCreds> require_logon_sandbox_creds_with_policy(const LogonCredsReq
                                  : Result<void>(fail("sandbox setup refresh is not available"));
     if (!refreshed) {
         wipe(account->creds.password);
-        if (existing_only) return pnl::unexpected(std::move(refreshed).error().context(std::string(kSetupStage)));
+        if (existing_only) return pnl::unexpected(std::move(refreshed).error().context(Code{kSetupStage}));
         return pnl::unexpected(std::move(refreshed).error());
     }
     return std::move(account->creds);
@@ -395,6 +398,13 @@ Result<SandboxCreds> require_logon_sandbox_creds_with_policy(const LogonCredsReq
 Result<SandboxCreds> require_logon_sandbox_creds(const LogonCredsRequest& request, const AccountDirectory& accounts,
                                                  const SetupOrchestration& setup) {
     return require_logon_sandbox_creds_with_policy(request, AccountSetupPolicy::AllowRepair, accounts, setup);
+}
+
+sandbox::ObtainSandboxCreds logon_creds_step(AccountSetupPolicy policy, AccountDirectory accounts,
+                                             SetupOrchestration setup) {
+    return [policy, accounts = std::move(accounts), setup = std::move(setup)](const LogonCredsRequest& request) {
+        return require_logon_sandbox_creds_with_policy(request, policy, accounts, setup);
+    };
 }
 
 Result<SandboxCreds> refresh_logon_sandbox_creds(const LogonCredsRequest& request, const AccountDirectory& accounts,

@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 #include "sandbox/resolved_permissions.hpp"
+#include "sandbox/spawn_context.hpp"
 #include "sandbox/spawn_prep.hpp"
 
 namespace pnl::setup {
@@ -105,10 +106,7 @@ struct SandboxUsersFile {
 
 // The account name and its clear-text password: what the runner's logon
 // needs. Never put it into text that leaves the process.
-struct SandboxCreds {
-    std::string username;
-    std::string password;
-};
+using sandbox::SandboxCreds;
 using SandboxIdentity = SandboxCreds;
 
 enum class SandboxNetworkIdentity { Offline, Online };
@@ -194,6 +192,10 @@ struct AccountDirectory {
     std::function<Result<std::optional<std::uint32_t>>(std::string_view name)> local_user_flags;
 };
 
+// The system's accounts: NetUserGetInfo on Windows, the machine's account
+// records in the host layer and in the Windows test build.
+[[nodiscard]] AccountDirectory system_account_directory();
+
 enum class DenyReadRules { preserve_existing, replace };
 
 // The setup program runs that follow the identity check: the non-elevated
@@ -224,19 +226,7 @@ struct SandboxAccount {
                                                                                const SetupOrchestration& setup);
 
 // The inputs of a credentials request, in the order the spawn preparation has them.
-struct LogonCredsRequest {
-    const sandbox::ResolvedWindowsSandboxPermissions& permissions;
-    std::string_view cwd;
-    const sandbox::Environment& env;
-    std::string_view quarn_home;
-    std::optional<std::vector<std::string>> read_roots;
-    bool read_roots_include_platform_defaults = false;
-    std::optional<std::vector<std::string>> write_roots;
-    std::vector<std::string> deny_read_paths;
-    std::vector<std::string> deny_write_paths;
-    bool force_offline = false;
-    bool use_marker_proxy_settings = false;
-};
+using sandbox::LogonCredsRequest;
 
 // The account and password for the runner's logon. Under ExistingOnly an
 // identity failure comes under kIdentityStage and a refresh failure under
@@ -249,6 +239,10 @@ struct LogonCredsRequest {
 [[nodiscard]] Result<SandboxCreds> require_logon_sandbox_creds(const LogonCredsRequest& request,
                                                                const AccountDirectory& accounts,
                                                                const SetupOrchestration& setup);
+// The credentials step of the spawn preparation: the entry point above under
+// `policy`, with these accounts and this setup orchestration.
+[[nodiscard]] sandbox::ObtainSandboxCreds logon_creds_step(AccountSetupPolicy policy, AccountDirectory accounts,
+                                                           SetupOrchestration setup);
 // After a failed logon: drops the users file, then require_logon_sandbox_creds.
 [[nodiscard]] Result<SandboxCreds> refresh_logon_sandbox_creds(const LogonCredsRequest& request,
                                                                const AccountDirectory& accounts,

@@ -1,13 +1,19 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "os/host/errno.hpp"
 #include "os/host/machine.hpp"
 #include "os/os_error.hpp"
 #include "os/process.hpp"
+
+extern char** environ;
 
 namespace pnl::os {
 
@@ -30,5 +36,34 @@ Result<std::string> current_exe_path() {
 }
 
 void exit_now(int code) { std::_Exit(code); }
+
+Result<std::uint32_t> run_command(const Command& command) {
+    TRY_ASSIGN(const std::string program, host::to_host_path(command.program));
+    std::vector<std::string> args{program};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
+        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+    }
+    for (const int fd : {0, 1, 2}) {
+        (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return pnl::unexpected(os_error("wait for", command.program));
+    }
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+}
 
 }  // namespace pnl::os

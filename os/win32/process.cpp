@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "os/command_line.hpp"
+
 namespace pnl::os {
 
 void prepare_process() {}
@@ -38,6 +40,47 @@ void exit_now(int code) {
     // blocked writer thread; this ends the process where it stands.
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
     std::_Exit(code);
+}
+
+Result<std::uint32_t> run_command(const Command& command) {
+    // The path as given: process creation does not take every extended-length form.
+    TRY_ASSIGN(const std::wstring application, win32::widen(command.program));
+    std::string line = quote_windows_arg(command.program);
+    for (const auto& arg : command.args) {
+        // Appended piece by piece: GCC 12 warns wrongly about `" " + text` here.
+        line += ' ';
+        line += quote_windows_arg(arg);
+    }
+    TRY_ASSIGN(std::wstring wide_line, win32::widen(line));
+
+    // The child's three streams: one inheritable handle on the null device.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const win32::UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_device) return pnl::unexpected(os_error("open the null device"));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device.get();
+    startup.hStdOutput = null_device.get();
+    startup.hStdError = null_device.get();
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(application.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
+                          command.creation_flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+        return pnl::unexpected(os_error("start", command.program));
+    }
+    const win32::UniqueHandle process(info.hProcess);
+    const win32::UniqueHandle thread(info.hThread);
+    if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return pnl::unexpected(os_error("wait for", command.program));
+    }
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(process.get(), &exit_code)) {
+        return pnl::unexpected(os_error("read the exit code of", command.program));
+    }
+    return static_cast<std::uint32_t>(exit_code);
 }
 
 }  // namespace pnl::os

@@ -1,7 +1,8 @@
 // Session mode up to the session itself: the launcher, installed where the
 // request says, checks its own location and verifies the payload. A good
-// payload gets past both, so the run ends at the session stage (the session
-// is not built yet); each fault ends it at the location or files stage.
+// payload gets past both, so the run ends at the identity stage (this
+// machine has no sandbox setup); each fault ends it at the location or files
+// stage.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/e2e/installation.hpp"
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/payload_tree.hpp"
 
@@ -23,46 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLauncherPath = "runtime/native/production-native-launch.exe";
 constexpr std::size_t kBootstrapLimit = 128 * 1024;
-
-std::string built_launcher() {
-    const char* bin = std::getenv("LAUNCH_E2E_BIN");
-    const std::string dir = bin != nullptr ? bin : ".";
-    return dir + (under_wine() ? "/production-native-launch.exe" : "/production-native-launch");
-}
-
-// A payload whose launcher is a copy of the built program at its place in
-// the application folder. Natively the scratch folder is drive C of a
-// host-layer machine; under Wine it is seen through drive Z:.
-class Installation {
-public:
-    ScratchDrive drive{under_wine() ? ScratchDrive::View::wine : ScratchDrive::View::program};
-
-    PayloadContent payload() const {
-        PayloadContent files = standard_payload();
-        for (auto& [path, content] : files) {
-            if (path == kLauncherPath) content = read_file(built_launcher());
-        }
-        return files;
-    }
-
-    json::Value install(const PayloadContent& files, std::string_view bootstrap = "export {};\n") const {
-        json::Value request = write_payload(drive, files, bootstrap);
-        fs::permissions(drive.host(std::string("app/") + kLauncherPath), fs::perms::owner_exec, fs::perm_options::add);
-        return request;
-    }
-
-    RunResult run(const json::Value& request, const fs::path& program) const {
-        std::vector<std::string> argv;
-        if (under_wine()) argv.push_back("wine");
-        argv.push_back(program.string());
-        argv.push_back("--session-stdin");
-        return run_process(argv, {.stdin_bytes = request_line(request)});
-    }
-
-    RunResult run(const json::Value& request) const { return run(request, drive.host(std::string("app/") + kLauncherPath)); }
-};
+// Past verification the session asks for the sandbox account, and these
+// machines have no sandbox setup.
+constexpr const char* kVerified = "B_LAUNCH_IDENTITY_STAGE\n";
 
 TEST(InstalledLauncher, EachPayloadFaultEndsAtTheFilesStage) {
     using Content = std::function<void(PayloadContent&, std::string& bootstrap)>;
@@ -75,9 +41,9 @@ TEST(InstalledLauncher, EachPayloadFaultEndsAtTheFilesStage) {
         bool native_only = false;
     };
     const Row rows[] = {
-        {"good payload", nullptr, nullptr, "B_LAUNCH_SESSION_STAGE\n"},
+        {"good payload", nullptr, nullptr, kVerified},
         {"bootstrap of exactly 131072 bytes", [](PayloadContent&, std::string& b) { b.assign(kBootstrapLimit, 'b'); }, nullptr,
-         "B_LAUNCH_SESSION_STAGE\n"},
+         kVerified},
         {"start-up file size differs", nullptr,
          [](const ScratchDrive& d, json::Value&) { d.write("app\\core\\main\\index.js", "longer than declared, surely\n\n\n\n\n\n\n"); },
          "B_LAUNCH_FILES_STAGE\n"},
@@ -143,7 +109,7 @@ TEST(InstalledLauncher, LocationCheck) {
     lowered[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[0])));
     lower_drive["applicationRoot"] = lowered;
     auto r = installed.run(lower_drive);
-    EXPECT_EQ(r.err, "B_LAUNCH_SESSION_STAGE\n") << "drive letter case";
+    EXPECT_EQ(r.err, kVerified) << "drive letter case";
 
     if (under_wine()) {
         // Wine finds files whatever their case, so the whole root may differ.
@@ -152,7 +118,7 @@ TEST(InstalledLauncher, LocationCheck) {
         for (char& c : raised) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         upper["applicationRoot"] = raised;
         r = installed.run(upper);
-        EXPECT_EQ(r.err, "B_LAUNCH_SESSION_STAGE\n") << "whole root in capitals";
+        EXPECT_EQ(r.err, kVerified) << "whole root in capitals";
     }
 
     // The same program, verified payload and all, started from elsewhere.
@@ -226,7 +192,7 @@ TEST(InstalledLauncher, AStartupFileHeldForWritingFailsWithTheSharingViolation) 
     EXPECT_EQ(r.err, "B_LAUNCH_FILES_STAGE B_LAUNCH_IO win32=32\n");
     EXPECT_EQ(r.exit_code, 1);
     // Released, the same payload passes again.
-    EXPECT_EQ(installed.run(request).err, "B_LAUNCH_SESSION_STAGE\n");
+    EXPECT_EQ(installed.run(request).err, kVerified);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// prepare-sandbox-machine QUARN_HOME [DAMAGE]
+// prepare-sandbox-machine QUARN_HOME [DAMAGE] [--allow-local-binding]
 //
 // Prepares the sandbox setup under QUARN_HOME (Windows path text) on the
 // machine it runs on, as the fixture does in-process: the marker and the
-// users file with DPAPI-protected passwords. Run as a Windows program under
+// users file with DPAPI-protected passwords. With --allow-local-binding the
+// marker records an offline account that may bind and reach local ports, as
+// a setup made for the launcher's own requests does (they ask for it). Run as a Windows program under
 // Wine, the passwords are protected by Wine's own DPAPI, so that Windows
 // programs of the same prefix can open them.
 //
@@ -22,27 +24,34 @@
 
 int main(int argc, char** argv) {
     using namespace pnl::test;
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: prepare-sandbox-machine QUARN_HOME [DAMAGE]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: prepare-sandbox-machine QUARN_HOME [DAMAGE] [--allow-local-binding]\n");
         return 2;
     }
     SetupDamage damage = SetupDamage::none;
-    if (argc == 3) {
+    bool allow_local_binding = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--allow-local-binding") == 0) {
+            allow_local_binding = true;
+            continue;
+        }
         bool known = false;
         for (SetupDamage candidate : kAllSetupDamages) {
-            if (damage_switch(candidate) == argv[2]) {
+            if (damage_switch(candidate) == argv[i]) {
                 damage = candidate;
                 known = true;
             }
         }
         if (!known) {
-            std::fprintf(stderr, "unknown damage: %s\n", argv[2]);
+            std::fprintf(stderr, "unknown damage: %s\n", argv[i]);
             return 2;
         }
     }
+    SandboxMachineSpec spec = damaged_setup(damage);
+    if (allow_local_binding) spec.marker_allow_local_binding = true;
     std::string accounts;
     try {
-        prepare_sandbox_machine(argv[1], damaged_setup(damage),
+        prepare_sandbox_machine(argv[1], spec,
                                 [&](std::string_view name, std::string_view password, std::uint32_t flags) {
                                     accounts += "account " + std::string(name) + " " + std::to_string(flags) + " " +
                                                 std::string(password) + "\n";

@@ -61,16 +61,15 @@ public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) { set(value); }
     ~ScopedEnv() { set(std::nullopt); }
     void set(const std::optional<std::string>& value) {
-        // The string must outlive its place in the environment.
-        storage_ = std::make_unique<std::string>(name_ + "=" + value.value_or(""));
-        ::putenv(storage_->data());
-        kept_.push_back(std::move(storage_));
+        // The string stays in the environment after this value is gone (the
+        // last one set), so every one is kept for the whole process.
+        static auto* kept = new std::vector<std::unique_ptr<std::string>>;
+        kept->push_back(std::make_unique<std::string>(name_ + "=" + value.value_or("")));
+        ::putenv(kept->back()->data());
     }
 
 private:
     std::string name_;
-    std::unique_ptr<std::string> storage_;
-    std::vector<std::unique_ptr<std::string>> kept_;
 };
 
 class SandboxLogTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "os/account_records.hpp"
 #include "os/dpapi.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/unit/setup/setup_fixture.hpp"
@@ -627,6 +628,65 @@ TEST_F(LaunchIdentityTest, ASetupIsCompleteWithBothFilesAndAReadyRegisteredPart)
         drive_.mkdir("state");
         prepare(pnl::test::damaged_setup(row.damage));
         EXPECT_EQ(sandbox_setup_is_complete(home(), row.registered), row.complete);
+    }
+}
+
+
+// The program's own credentials step: the system's accounts (here the
+// machine's account records, natively and in the Windows test build) and no
+// setup orchestration yet, under the launch's policy.
+TEST_F(LaunchIdentityTest, TheProgramsStepReadsTheMachinesAccountsAndStopsAtTheRefresh) {
+#ifdef _WIN32
+    drive_.mkdir("machine");
+    ScopedEnv machine("LAUNCH_HOST_MACHINE", drive_.win("machine"));
+    const std::filesystem::path accounts_file = drive_.host("machine/accounts");
+#else
+    const std::filesystem::path accounts_file = std::filesystem::path(drive_.machine()) / "accounts";
+#endif
+    struct Row {
+        const char* name;
+        std::uint32_t online_flags;
+        bool offline_listed;
+        bool accounts_file;
+        std::string_view stage;
+    };
+    const Row rows[] = {
+        {"whole setup", 0, true, true, kSetupStage},
+        {"online account disabled", kUfAccountDisable, true, true, kIdentityStage},
+        {"online password expired", kUfPasswordExpired, true, true, kIdentityStage},
+        {"offline account missing", 0, false, true, kIdentityStage},
+        {"no account records at all", 0, true, false, kIdentityStage},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(host_home());
+        std::filesystem::remove(accounts_file);
+        std::vector<os::AccountRecord> records;
+        pnl::test::prepare_sandbox_machine(home(), {},
+                                           [&](std::string_view name, std::string_view, std::uint32_t flags) {
+                                               if (name == kOfflineUsername && !row.offline_listed) return;
+                                               records.push_back({std::string(name), "S-1-5-21-4-4-4-" +
+                                                                  std::to_string(1001 + records.size()),
+                                                                  name == kOnlineUsername ? row.online_flags : flags, {}});
+                                           });
+        if (row.accounts_file) {
+            std::ofstream(accounts_file, std::ios::binary) << os::format_account_records(records);
+        }
+
+        const auto permissions = permissions_with_network(NetworkSandboxPolicy::Restricted);
+        const auto step = logon_creds_step(AccountSetupPolicy::ExistingOnly, system_account_directory(),
+                                           setup_orchestration_not_built());
+        const auto creds = step(LogonCredsRequest{permissions, "C:\\work", env_, home()});
+        ASSERT_FALSE(creds.has_value());
+        EXPECT_TRUE(creds.error().has_code(row.stage)) << creds.error().display_chain();
+        // The stage is attached once, as a code, by the step that failed.
+        const std::string_view other = row.stage == kSetupStage ? kIdentityStage : kSetupStage;
+        EXPECT_FALSE(creds.error().has_code(other)) << creds.error().display_chain();
+        if (row.stage == kIdentityStage) {
+            EXPECT_TRUE(creds.error().has_code(kSetupRequiredCode)) << creds.error().display_chain();
+        } else {
+            EXPECT_THAT(creds.error().root_message(), HasSubstr("not built"));
+        }
     }
 }
 

@@ -1,0 +1,64 @@
+// The launcher installed as the desktop application installs it: a payload
+// on a scratch drive whose launcher is a copy of the built program at its
+// place in the application folder, run in session mode. Natively the scratch
+// folder is drive C of a host-layer machine; under Wine it is seen through
+// drive Z:.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/launcher.hpp"
+#include "tests/support/payload_tree.hpp"
+
+namespace pnl::test {
+
+inline constexpr const char* kLauncherPath = "runtime/native/production-native-launch.exe";
+
+inline std::string built_launcher() {
+    const char* bin = std::getenv("LAUNCH_E2E_BIN");
+    const std::string dir = bin != nullptr ? bin : ".";
+    return dir + (under_wine() ? "/production-native-launch.exe" : "/production-native-launch");
+}
+
+class Installation {
+public:
+    ScratchDrive drive{under_wine() ? ScratchDrive::View::wine : ScratchDrive::View::program};
+
+    PayloadContent payload() const {
+        PayloadContent files = standard_payload();
+        for (auto& [path, content] : files) {
+            if (path == kLauncherPath) content = read_file(built_launcher());
+        }
+        return files;
+    }
+
+    json::Value install(const PayloadContent& files, std::string_view bootstrap = "export {};\n") const {
+        json::Value request = write_payload(drive, files, bootstrap);
+        std::filesystem::permissions(drive.host(std::string("app/") + kLauncherPath),
+                                     std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        return request;
+    }
+
+    // `env` is added to the test's own environment for this run.
+    RunResult run(const json::Value& request, const std::filesystem::path& program,
+                  std::vector<std::pair<std::string, std::string>> env = {}) const {
+        std::vector<std::string> argv;
+        if (under_wine()) argv.push_back("wine");
+        argv.push_back(program.string());
+        argv.push_back("--session-stdin");
+        return run_process(argv, {.stdin_bytes = request_line(request), .env = std::move(env)});
+    }
+
+    RunResult run(const json::Value& request) const { return run(request, installed_launcher()); }
+
+    [[nodiscard]] std::filesystem::path installed_launcher() const {
+        return drive.host(std::string("app/") + kLauncherPath);
+    }
+};
+
+}  // namespace pnl::test

@@ -1,0 +1,160 @@
+// Session mode on a machine prepared for the sandbox, natively and under
+// Wine: past verification the launch prepares the spawn context, which asks
+// the identity store for the sandbox account of the existing setup. Each
+// damaged setup ends the launch under the identity stage; a whole setup
+// passes the identity check and ends under the setup stage, where the setup
+// refresh (not built yet) refuses. The start line is in the sandbox log
+// either way, and the account's password is in nothing the program wrote or
+// said.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "os/account_records.hpp"
+#include "tests/e2e/installation.hpp"
+#include "tests/e2e/launcher.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+namespace pnl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_host(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files[entry.path().string()] = read_host(entry.path());
+    }
+    return files;
+}
+
+// The launcher installed on a machine whose sandbox setup the test program
+// prepares, with the accounts it names created in the machine's records
+// (the host layer's natively; under Wine, records the Windows test build
+// reads through LAUNCH_HOST_MACHINE, since Wine has no local accounts).
+class PreparedLaunch {
+public:
+    explicit PreparedLaunch(SetupDamage damage) {
+        request_ = installed_.install(installed_.payload());
+        // The launcher's requests ask for an offline account that may bind
+        // local ports, so a setup made for them records that; the proxy
+        // mismatch is a setup made for other firewall settings.
+        std::vector<std::string> args = {installed_.drive.win("state"), damage_switch(damage)};
+        if (damage != SetupDamage::proxy_mismatch) args.emplace_back("--allow-local-binding");
+        const auto prepared = run_process(program_argv("prepare-sandbox-machine", args));
+        if (prepared.exit_code != 0) throw std::runtime_error("prepare-sandbox-machine: " + prepared.err);
+
+        std::vector<os::AccountRecord> records;
+        std::istringstream lines(prepared.out);
+        std::string word, name, password;
+        std::uint32_t flags = 0;
+        while (lines >> word >> name >> flags >> password) {
+            records.push_back({name, "S-1-5-21-7-7-7-" + std::to_string(1001 + records.size()), flags, {}});
+            passwords_.push_back(password);
+        }
+        if (under_wine()) {
+            installed_.drive.write("machine\\accounts", os::format_account_records(records));
+            env_.emplace_back("LAUNCH_HOST_MACHINE", installed_.drive.win("machine"));
+            machine_host_ = installed_.drive.host("machine");
+        } else {
+            machine_host_ = installed_.drive.machine();
+            std::ofstream(machine_host_ / "accounts", std::ios::binary) << os::format_account_records(records);
+        }
+    }
+
+    RunResult run(bool debug) const {
+        auto env = env_;
+        if (debug) env.emplace_back("SBX_DEBUG", "1");
+        return installed_.run(request_, installed_.installed_launcher(), env);
+    }
+
+    // Every place a password was found: the streams given, the scratch
+    // drive (the state folder and the whole payload) and the machine folder.
+    std::vector<std::string> places_holding_a_password(const RunResult& r) const {
+        std::vector<std::string> found;
+        auto files = files_under(installed_.drive.host(""));
+        files.merge(files_under(machine_host_));
+        files["standard output"] = r.out;
+        files["standard error"] = r.err;
+        for (const auto& password : passwords_) {
+            for (const auto& [place, text] : files) {
+                if (text.find(password) != std::string::npos) found.push_back(place);
+            }
+        }
+        return found;
+    }
+
+    std::string sandbox_log() const {
+        std::string text;
+        for (const auto& [path, content] : files_under(installed_.drive.host("state/.sandbox"))) {
+            if (fs::path(path).filename().string().starts_with("sandbox.")) text += content;
+        }
+        return text;
+    }
+
+    std::map<std::string, std::string> setup_records() const {
+        auto files = files_under(installed_.drive.host("state/.sandbox-secrets"));
+        files.merge(std::map<std::string, std::string>{
+            {"marker", read_host(installed_.drive.host("state/.sandbox/setup_marker.json"))}});
+        return files;
+    }
+
+    const Installation& installed() const { return installed_; }
+    std::size_t accounts() const { return passwords_.size(); }
+
+private:
+    Installation installed_;
+    json::Value request_;
+    std::vector<std::string> passwords_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    fs::path machine_host_;
+};
+
+TEST(SessionOnAPreparedMachine, EachSetupEndsAtItsStageWithTheStartLoggedAndNoPasswordAnywhere) {
+    for (SetupDamage damage : kAllSetupDamages) {
+        SCOPED_TRACE(damage_name(damage));
+        PreparedLaunch launch(damage);
+        ASSERT_GT(launch.accounts(), 0u);
+        const auto records_before = launch.setup_records();
+
+        // A whole setup passes the identity check; the setup refresh that
+        // follows is not built and refuses. Any damage stops the identity check.
+        const std::string expected =
+            damage == SetupDamage::none ? "B_LAUNCH_SETUP_STAGE\n" : "B_LAUNCH_IDENTITY_STAGE\n";
+        const auto plain = launch.run(false);
+        EXPECT_EQ(plain.err, expected);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.exit_code, 1);
+
+        // Debug lines go to standard error too; the diagnostic line stays last.
+        const auto debug = launch.run(true);
+        EXPECT_TRUE(debug.err.ends_with(expected)) << debug.err;
+        EXPECT_EQ(debug.exit_code, 1);
+        EXPECT_EQ(launch.places_holding_a_password(plain), std::vector<std::string>{});
+        EXPECT_EQ(launch.places_holding_a_password(debug), std::vector<std::string>{});
+
+        const std::string node = launch.installed().drive.win("app") + "\\runtime/node/node.exe";
+        EXPECT_NE(launch.sandbox_log().find("START: " + node + " --preserve-symlinks-main --preserve-symlinks "),
+                  std::string::npos)
+            << launch.sandbox_log();
+        // The existing setup is only read: nothing of it changed.
+        EXPECT_EQ(launch.setup_records(), records_before);
+        // The capability SIDs come after the credentials, which failed.
+        EXPECT_FALSE(fs::exists(launch.installed().drive.host("state/cap_sid")));
+    }
+}
+
+}  // namespace
+}  // namespace pnl::test
