@@ -16,7 +16,11 @@ function(launch_program target)
 endfunction()
 
 add_library(launch_flags INTERFACE)
-target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                       -Wno-missing-field-initializers)
+if(LAUNCH_WARNINGS_AS_ERRORS)
+  target_compile_options(launch_flags INTERFACE -Werror)
+endif()
 target_include_directories(launch_flags INTERFACE ${PROJECT_SOURCE_DIR})
 if(WIN32)
   target_compile_definitions(launch_flags INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)
