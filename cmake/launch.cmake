@@ -16,7 +16,20 @@ function(launch_program target)
 endfunction()
 
 add_library(launch_flags INTERFACE)
-target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                       -Wno-missing-field-initializers)
+if(LAUNCH_WARNINGS_AS_ERRORS)
+  target_compile_options(launch_flags INTERFACE -Werror)
+  # MinGW's g++ 12 at -O3 reports accesses that cannot happen inside libstdc++'s
+  # inlined code: -Wrestrict in char_traits' memcpy for "x" + std::string,
+  # -Wstringop-overread in the memcmp of a byte vector's <=>, and
+  # -Wmaybe-uninitialized on a std::variant moved into an aggregate. They stay
+  # warnings there; any other warning still fails the build.
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(launch_flags INTERFACE
+      -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
+  endif()
+endif()
 target_include_directories(launch_flags INTERFACE ${PROJECT_SOURCE_DIR})
 if(WIN32)
   target_compile_definitions(launch_flags INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)

@@ -66,7 +66,7 @@ private:
 class Selector {
 public:
     Selector() : Selector(std::random_device{}()) {}
-    explicit Selector(std::uint64_t seed) : notifier_(std::make_shared<Notifier>()), random_(seed) {}
+    explicit Selector(std::minstd_rand::result_type seed) : notifier_(std::make_shared<Notifier>()), random_(seed) {}
 
     // Give this to every receiver whose channel is one of the sources.
     [[nodiscard]] const std::shared_ptr<Notifier>& notifier() const { return notifier_; }

@@ -213,7 +213,9 @@ TEST(PathUri, WindowsTextToUri) {
         SCOPED_TRACE(row.input);
         auto r = PathUri::from_absolute_native_path(row.input, kWin);
         ASSERT_EQ(r.has_value(), row.expected.has_value());
-        if (r) EXPECT_EQ(r->as_str(), *row.expected);
+        if (r) {
+            EXPECT_EQ(r->as_str(), *row.expected);
+        }
     }
 }
 
@@ -572,7 +574,9 @@ TEST(FileUrlHost, HostParsing) {
         SCOPED_TRACE(row.input);
         auto r = url::parse_host(row.input);
         ASSERT_EQ(r.has_value(), row.expected.has_value()) << (r ? *r : r.error().message);
-        if (r) EXPECT_EQ(*r, *row.expected);
+        if (r) {
+            EXPECT_EQ(*r, *row.expected);
+        }
     }
     const std::u32string label = U"b\u00fccher";
     EXPECT_EQ(url::punycode_decode("bcher-kva"), std::optional<std::u32string>(label));
