@@ -67,7 +67,13 @@ void check_native_round_trip(const PathUri& uri) {
     auto native = LegacyAppPathString::from_path_uri(uri, *convention);
     if (!native) return;
     auto back = native->to_path_uri(*convention);
-    FUZZ_CHECK(back.has_value());
+    // An opaque path may hold units that render to text that is no absolute
+    // path (two separators and a server without a share): reading that back
+    // is refused, which names no place at all rather than another one.
+    if (!back) {
+        FUZZ_CHECK(uri.is_opaque() && !PathUri::from_absolute_native_path(native->as_str(), *convention));
+        return;
+    }
     // The native parser drops empty segments that a URI may carry, so the
     // text read back names the same place rather than the same URI text ...
     if (uri.lexical_depth() && back->lexical_depth()) {
