@@ -18,6 +18,12 @@ endfunction()
 add_library(launch_flags INTERFACE)
 target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wshadow -Wconversion
                        -Wno-missing-field-initializers)
+# clang's -Wconversion also takes in -Wsign-conversion, which g++ leaves out for
+# C++; the same set of warnings on both compilers, so that code that passes the
+# native build cannot fail only the fuzz build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(launch_flags INTERFACE -Wno-sign-conversion)
+endif()
 if(LAUNCH_WARNINGS_AS_ERRORS)
   target_compile_options(launch_flags INTERFACE -Werror)
   # MinGW's g++ 12 at -O3 reports accesses that cannot happen inside libstdc++'s
