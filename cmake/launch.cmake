@@ -18,14 +18,21 @@ endfunction()
 add_library(launch_flags INTERFACE)
 target_compile_options(launch_flags INTERFACE -Wall -Wextra -Wshadow -Wconversion
                        -Wno-missing-field-initializers)
+# clang's -Wconversion also takes in -Wsign-conversion, which g++ leaves out for
+# C++; the same set of warnings on both compilers, so that code that passes the
+# native build cannot fail only the fuzz build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(launch_flags INTERFACE -Wno-sign-conversion)
+endif()
 if(LAUNCH_WARNINGS_AS_ERRORS)
   target_compile_options(launch_flags INTERFACE -Werror)
-  # MinGW's g++ 12 at -O3 reports accesses that cannot happen inside libstdc++'s
-  # inlined code: -Wrestrict in char_traits' memcpy for "x" + std::string,
-  # -Wstringop-overread in the memcmp of a byte vector's <=>, and
-  # -Wmaybe-uninitialized on a std::variant moved into an aggregate. They stay
-  # warnings there; any other warning still fails the build.
-  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 (the release builds, native and MinGW) reports accesses that
+  # cannot happen inside libstdc++'s inlined code: -Wrestrict in char_traits'
+  # memcpy for "x" + std::string, -Wstringop-overread in the memcmp of a byte
+  # vector's <=>, and -Wmaybe-uninitialized on a std::variant moved into an
+  # aggregate. They stay warnings there; any other warning still fails the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(launch_flags INTERFACE
       -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
   endif()
