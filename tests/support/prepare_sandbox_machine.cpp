@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    SandboxMachineSpec spec = damaged_setup(damage);
-    if (allow_local_binding) spec.marker_allow_local_binding = true;
+    SandboxMachineRecipe recipe = damaged_setup(damage);
+    if (allow_local_binding) recipe.marker_allow_local_binding = true;
     std::string accounts;
     try {
-        prepare_sandbox_machine(argv[1], spec,
+        prepare_sandbox_machine(argv[1], recipe,
                                 [&](std::string_view name, std::string_view password, std::uint32_t flags) {
                                     accounts += "account " + std::string(name) + " " + std::to_string(flags) + " " +
                                                 std::string(password) + "\n";

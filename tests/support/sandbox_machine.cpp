@@ -65,26 +65,26 @@ std::uint32_t flags_of(AccountState state) {
 
 }  // namespace
 
-SandboxMachineSpec damaged_setup(SetupDamage damage) {
-    SandboxMachineSpec spec;
+SandboxMachineRecipe damaged_setup(SetupDamage damage) {
+    SandboxMachineRecipe recipe;
     switch (damage) {
         case SetupDamage::none: break;
-        case SetupDamage::missing_marker: spec.marker = false; break;
-        case SetupDamage::unparsable_marker: spec.marker_unparsable = true; break;
-        case SetupDamage::other_marker_version: spec.marker_version = 4; break;
-        case SetupDamage::marker_names_other_accounts: spec.marker_online_username = "tolvabonline"; break;
-        case SetupDamage::proxy_mismatch: spec.marker_proxy_ports = {8080}; break;
-        case SetupDamage::missing_users_file: spec.users_file = false; break;
-        case SetupDamage::other_users_version: spec.users_version = 6; break;
-        case SetupDamage::record_names_other_account: spec.offline_record_username = "SomeoneElse"; break;
-        case SetupDamage::undecodable_password: spec.offline_password = PasswordForm::not_base64; break;
-        case SetupDamage::password_not_a_blob: spec.offline_password = PasswordForm::not_a_blob; break;
-        case SetupDamage::password_not_utf8: spec.offline_password = PasswordForm::not_utf8; break;
-        case SetupDamage::missing_account: spec.offline_account = AccountState::missing; break;
-        case SetupDamage::disabled_account: spec.online_account = AccountState::disabled; break;
-        case SetupDamage::expired_password: spec.offline_account = AccountState::password_expired; break;
+        case SetupDamage::missing_marker: recipe.marker = false; break;
+        case SetupDamage::unparsable_marker: recipe.marker_unparsable = true; break;
+        case SetupDamage::other_marker_version: recipe.marker_version = 4; break;
+        case SetupDamage::marker_names_other_accounts: recipe.marker_online_username = "tolvabonline"; break;
+        case SetupDamage::proxy_mismatch: recipe.marker_proxy_ports = {8080}; break;
+        case SetupDamage::missing_users_file: recipe.users_file = false; break;
+        case SetupDamage::other_users_version: recipe.users_version = 6; break;
+        case SetupDamage::record_names_other_account: recipe.offline_record_username = "SomeoneElse"; break;
+        case SetupDamage::undecodable_password: recipe.offline_password = PasswordForm::not_base64; break;
+        case SetupDamage::password_not_a_blob: recipe.offline_password = PasswordForm::not_a_blob; break;
+        case SetupDamage::password_not_utf8: recipe.offline_password = PasswordForm::not_utf8; break;
+        case SetupDamage::missing_account: recipe.offline_account = AccountState::missing; break;
+        case SetupDamage::disabled_account: recipe.online_account = AccountState::disabled; break;
+        case SetupDamage::expired_password: recipe.offline_account = AccountState::password_expired; break;
     }
-    return spec;
+    return recipe;
 }
 
 const char* damage_name(SetupDamage damage) {
@@ -129,40 +129,40 @@ std::string damage_switch(SetupDamage damage) {
     return "?";
 }
 
-PreparedSandboxMachine prepare_sandbox_machine(std::string_view quarn_home, const SandboxMachineSpec& spec,
+PreparedSandboxMachine prepare_sandbox_machine(std::string_view quarn_home, const SandboxMachineRecipe& recipe,
                                                const CreateAccount& create_account) {
     PreparedSandboxMachine prepared{fresh_password("offline"), fresh_password("online")};
 
-    if (spec.offline_account != AccountState::missing) {
-        create_account("TolvaBOffline", prepared.offline_password, flags_of(spec.offline_account));
+    if (recipe.offline_account != AccountState::missing) {
+        create_account("TolvaBOffline", prepared.offline_password, flags_of(recipe.offline_account));
     }
-    if (spec.online_account != AccountState::missing) {
-        create_account("TolvaBOnline", prepared.online_password, flags_of(spec.online_account));
+    if (recipe.online_account != AccountState::missing) {
+        create_account("TolvaBOnline", prepared.online_password, flags_of(recipe.online_account));
     }
 
-    if (spec.marker) {
+    if (recipe.marker) {
         json::Value marker = {
-            {"version", spec.marker_version},
-            {"offline_username", spec.marker_offline_username},
-            {"online_username", spec.marker_online_username},
+            {"version", recipe.marker_version},
+            {"offline_username", recipe.marker_offline_username},
+            {"online_username", recipe.marker_online_username},
             {"created_at", "2026-01-01T00:00:00Z"},
-            {"proxy_ports", spec.marker_proxy_ports},
-            {"allow_local_binding", spec.marker_allow_local_binding},
+            {"proxy_ports", recipe.marker_proxy_ports},
+            {"allow_local_binding", recipe.marker_allow_local_binding},
             // A newer setup program may add keys; readers ignore them.
             {"setup_program", "fixture"},
         };
-        const std::string text = spec.marker_unparsable ? std::string("{\"version\": 5, ") : marker.dump();
+        const std::string text = recipe.marker_unparsable ? std::string("{\"version\": 5, ") : marker.dump();
         write_file(join(quarn_home, ".sandbox"), "setup_marker.json", text);
     }
-    if (spec.users_file) {
+    if (recipe.users_file) {
         const json::Value users = {
-            {"version", spec.users_version},
+            {"version", recipe.users_version},
             {"offline",
-             {{"username", spec.offline_record_username},
-              {"password", stored_password(spec.offline_password, prepared.offline_password)}}},
+             {{"username", recipe.offline_record_username},
+              {"password", stored_password(recipe.offline_password, prepared.offline_password)}}},
             {"online",
-             {{"username", spec.online_record_username},
-              {"password", stored_password(spec.online_password, prepared.online_password)}}},
+             {{"username", recipe.online_record_username},
+              {"password", stored_password(recipe.online_password, prepared.online_password)}}},
         };
         write_file(join(quarn_home, ".sandbox-secrets"), "sandbox_users.json", users.dump());
     }

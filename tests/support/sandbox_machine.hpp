@@ -27,7 +27,7 @@ enum class PasswordForm {
 
 enum class AccountState { present, missing, disabled, password_expired };
 
-struct SandboxMachineSpec {
+struct SandboxMachineRecipe {
     bool marker = true;
     bool marker_unparsable = false;
     std::uint32_t marker_version = 5;
@@ -84,7 +84,7 @@ inline constexpr SetupDamage kAllSetupDamages[] = {
     SetupDamage::expired_password,
 };
 
-[[nodiscard]] SandboxMachineSpec damaged_setup(SetupDamage damage);
+[[nodiscard]] SandboxMachineRecipe damaged_setup(SetupDamage damage);
 // For test output: "marker of version 4".
 [[nodiscard]] const char* damage_name(SetupDamage damage);
 // For command lines: "other-marker-version".
@@ -103,7 +103,7 @@ using CreateAccount = std::function<void(std::string_view name, std::string_view
 
 // Prepares the setup under `quarn_home` (Windows path text). Throws
 // std::runtime_error when the platform layer refuses a step.
-PreparedSandboxMachine prepare_sandbox_machine(std::string_view quarn_home, const SandboxMachineSpec& spec,
+PreparedSandboxMachine prepare_sandbox_machine(std::string_view quarn_home, const SandboxMachineRecipe& recipe,
                                                const CreateAccount& create_account);
 
 }  // namespace pnl::test

@@ -314,8 +314,8 @@ protected:
     std::string home() const { return drive_.win("state"); }
     std::filesystem::path host_home() const { return drive_.host("state"); }
 
-    pnl::test::PreparedSandboxMachine prepare(const pnl::test::SandboxMachineSpec& spec) {
-        return pnl::test::prepare_sandbox_machine(home(), spec, accounts_.creator());
+    pnl::test::PreparedSandboxMachine prepare(const pnl::test::SandboxMachineRecipe& recipe) {
+        return pnl::test::prepare_sandbox_machine(home(), recipe, accounts_.creator());
     }
 
     Result<SandboxCreds> request_creds(NetworkSandboxPolicy network, AccountSetupPolicy policy,
@@ -497,9 +497,9 @@ TEST_F(LaunchIdentityTest, AccountQueriesThatFailStopTheLaunchUnlessAccessWasDen
 }
 
 TEST_F(LaunchIdentityTest, TheProxyVariablesOfTheChildDecideTheOfflineMatch) {
-    pnl::test::SandboxMachineSpec spec;
-    spec.marker_proxy_ports = {8080};
-    prepare(spec);
+    pnl::test::SandboxMachineRecipe recipe;
+    recipe.marker_proxy_ports = {8080};
+    prepare(recipe);
     struct Row {
         const char* name;
         sandbox::Environment env;
