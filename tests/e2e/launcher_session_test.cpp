@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "os/account_records.hpp"
+#include "tests/support/host_file.hpp"
 #include "tests/e2e/installation.hpp"
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -23,19 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::map<std::string, std::string> files_under(const fs::path& root) {
     std::map<std::string, std::string> files;
     std::error_code ec;
     if (!fs::exists(root, ec)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files[entry.path().string()] = read_host(entry.path());
+        if (entry.is_regular_file()) files[entry.path().string()] = read_host_file(entry.path());
     }
     return files;
 }
@@ -107,7 +101,7 @@ public:
     std::map<std::string, std::string> setup_records() const {
         auto files = files_under(installed_.drive.host("state/.sandbox-secrets"));
         files.merge(std::map<std::string, std::string>{
-            {"marker", read_host(installed_.drive.host("state/.sandbox/setup_marker.json"))}});
+            {"marker", read_host_file(installed_.drive.host("state/.sandbox/setup_marker.json"))}});
         return files;
     }
 

@@ -12,6 +12,7 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "os/dpapi.hpp"
+#include "tests/support/host_file.hpp"
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -20,13 +21,6 @@ namespace pnl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct Account {
     std::uint32_t flags;
@@ -77,14 +71,14 @@ TEST(PreparedSandboxMachine, TheProgramWritesTheSetupAndNamesTheAccountsToCreate
         for (const auto& [name, account] : accounts) {
             for (const auto& entry : fs::recursive_directory_iterator(drive.host(""))) {
                 if (entry.is_regular_file()) {
-                    EXPECT_EQ(read_host(entry.path()).find(account.password), std::string::npos) << entry.path();
+                    EXPECT_EQ(read_host_file(entry.path()).find(account.password), std::string::npos) << entry.path();
                 }
             }
         }
         // Natively the blob opens here too, through the same machine's key;
         // under Wine only Windows programs of the prefix can open it.
         if (row.users && !under_wine()) {
-            const auto doc = json::parse(read_host(users));
+            const auto doc = json::parse(read_host_file(users));
             ASSERT_TRUE(doc.has_value());
             const auto blob = base64::decode((*doc)["online"]["password"].get<std::string>());
             ASSERT_TRUE(blob.has_value());

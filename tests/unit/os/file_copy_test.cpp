@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/host_file.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/scratch_drive.hpp"
 
@@ -18,13 +19,6 @@ namespace pnl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_host(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class FileCopy : public testing::Test {
 protected:
@@ -99,7 +93,7 @@ TEST_F(FileCopy, WritingTruncatesAndTheRenameNeverReplaces) {
         ASSERT_TRUE(out->write_all("new").has_value());
         ASSERT_TRUE(out->flush().has_value());
     }
-    EXPECT_EQ(read_host(drive.host("old.txt")), "new");
+    EXPECT_EQ(read_host_file(drive.host("old.txt")), "new");
 
     auto in = os::InputFile::open(drive.win("old.txt"));
     ASSERT_TRUE(in.has_value());
@@ -111,12 +105,12 @@ TEST_F(FileCopy, WritingTruncatesAndTheRenameNeverReplaces) {
     const auto refused = os::rename_no_replace(drive.win("old.txt"), drive.win("taken.txt"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().first_os_code(), 183u);
-    EXPECT_EQ(read_host(drive.host("taken.txt")), "keep me");
-    EXPECT_EQ(read_host(drive.host("old.txt")), "new");
+    EXPECT_EQ(read_host_file(drive.host("taken.txt")), "keep me");
+    EXPECT_EQ(read_host_file(drive.host("old.txt")), "new");
 
     ASSERT_TRUE(os::rename_no_replace(drive.win("old.txt"), drive.win("moved.txt")).has_value());
     EXPECT_FALSE(fs::exists(drive.host("old.txt")));
-    EXPECT_EQ(read_host(drive.host("moved.txt")), "new");
+    EXPECT_EQ(read_host_file(drive.host("moved.txt")), "new");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/host_file.hpp"
 #include "sandbox/logging.hpp"
 
 #include <gmock/gmock.h>
@@ -16,13 +17,6 @@ namespace pnl::sandbox {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // "[YYYY-MM-DD hh:mm:ss.mmm <label>] <message>" with digits where the pattern has 0.
 bool is_note(const std::string& line, const std::string& message) {
@@ -168,7 +162,7 @@ TEST(SandboxLogLines, TheLabelIsTheExecutablesFileName) {
 TEST_F(SandboxLogTest, NotesAppendWholeLinesToTodaysFile) {
     log_note("first", dir());
     log_start({"C:\\node.exe", "boot.js", "--x"}, dir());
-    const std::string text = read_text(scratch_.host(".sandbox") / std::filesystem::path(current_log_file_path("X:").substr(3)));
+    const std::string text = pnl::test::read_host_file(scratch_.host(".sandbox") / std::filesystem::path(current_log_file_path("X:").substr(3)));
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 2u) << text;
     EXPECT_EQ(text.back(), '\n');
@@ -180,8 +174,8 @@ TEST_F(SandboxLogTest, LinesEitherSideOfMidnightUtcGoToTwoFiles) {
     append_log_line("before", dir(), {2026, 2, 28});
     append_log_line("after", dir(), {2026, 3, 1});
     EXPECT_EQ(file_names(host_dir()), (std::set<std::string>{log_name(2026, 2, 28), log_name(2026, 3, 1)}));
-    EXPECT_EQ(read_text(host_dir() / log_name(2026, 2, 28)), "before\n");
-    EXPECT_EQ(read_text(host_dir() / log_name(2026, 3, 1)), "after\n");
+    EXPECT_EQ(pnl::test::read_host_file(host_dir() / log_name(2026, 2, 28)), "before\n");
+    EXPECT_EQ(pnl::test::read_host_file(host_dir() / log_name(2026, 3, 1)), "after\n");
 }
 
 TEST_F(SandboxLogTest, NoDirectoryNoFile) {
@@ -201,7 +195,7 @@ TEST_F(SandboxLogTest, NoDirectoryNoFile) {
         append_log_line("lost", row.dir, {2026, 3, 1});
     }
     EXPECT_FALSE(std::filesystem::exists(scratch_.host("missing")));
-    EXPECT_EQ(read_text(scratch_.host("a-file")), "content");
+    EXPECT_EQ(pnl::test::read_host_file(scratch_.host("a-file")), "content");
     log_note("lost", std::nullopt);
     EXPECT_TRUE(std::filesystem::is_empty(host_dir()));
 }
@@ -246,7 +240,7 @@ TEST_F(SandboxLogTest, LinesFromManyThreadsStayWhole) {
         });
     }
     for (auto& w : writers) w.join();
-    const auto lines = lines_of(read_text(host_dir() / log_name(2026, 3, 1)));
+    const auto lines = lines_of(pnl::test::read_host_file(host_dir() / log_name(2026, 3, 1)));
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& line : lines) {
         const bool whole = line.size() == 3 + long_tail.size() && line[0] == 't' && line[1] >= '0' && line[1] <= '3' &&
@@ -283,7 +277,7 @@ TEST_F(SandboxLogTest, DebugLinesOnlyWhenTheVariableIsExactlyOne) {
         }
     }
     const std::string today = current_log_file_path("X:").substr(3);
-    EXPECT_EQ(lines_of(read_text(host_dir() / today)), expected_lines);
+    EXPECT_EQ(lines_of(pnl::test::read_host_file(host_dir() / today)), expected_lines);
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_file.hpp"
 #include "setup/identity.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scratch_drive.hpp"
 
 namespace pnl::setup::test {
+
+using pnl::test::read_host_file;
 
 // Sets a variable of the process environment for the life of the value.
 class ScopedEnv {
@@ -101,13 +104,6 @@ inline sandbox::ResolvedWindowsSandboxPermissions permissions_with_network(permi
         sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(profile, {*workspace});
     if (!resolved) throw std::runtime_error(resolved.error().display_chain());
     return std::move(*resolved);
-}
-
-inline std::string read_host_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 inline bool is_daily_log(const std::filesystem::path& path) {
