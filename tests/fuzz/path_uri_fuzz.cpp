@@ -30,14 +30,18 @@ void check_reparse(const PathUri& uri) {
 void check_ancestry(const PathUri& uri) {
     const auto ancestors = uri.ancestors();
     FUZZ_CHECK(!ancestors.empty() && ancestors.front() == uri);
+    // A segment that decodes to a separator (`file:///%2fx`) leaves a URI
+    // without containment segments: it is inside nothing, not even itself,
+    // so that no rule can be found to cover it.
+    const bool comparable = uri.lexical_depth().has_value();
     for (const auto& ancestor : ancestors) {
-        FUZZ_CHECK(uri.starts_with(ancestor));
+        if (comparable) FUZZ_CHECK(uri.starts_with(ancestor));
         check_reparse(ancestor);
     }
     // A parent drops one trailing empty segment and then the last segment, so
     // after `a//` it is `a`, as deep as before; it is never deeper.
     if (auto parent = uri.parent()) {
-        FUZZ_CHECK(uri.starts_with(*parent));
+        if (comparable) FUZZ_CHECK(uri.starts_with(*parent));
         const auto depth = uri.lexical_depth();
         const auto parent_depth = parent->lexical_depth();
         if (depth && parent_depth) FUZZ_CHECK(*parent_depth <= *depth);
