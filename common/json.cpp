@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/utf.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,23 +40,6 @@ int hex4(const char* p) {
     return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Eight bytes at once: true when none of them needs a closer look inside a
 // string (a quote, a backslash, a control character or a non-ASCII byte).
@@ -443,7 +427,7 @@ void decode_string_body(std::string_view body, std::string& out) {
                 } else {
                     p = bs + 6;
                 }
-                append_utf8(out, cp);
+                utf::append_utf8(out, static_cast<char32_t>(cp));
                 continue;
             }
             default: out += e; break;  // '"', '\\' and '/' stand for themselves
