@@ -2,7 +2,9 @@
 // other programs started from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +49,67 @@ struct Command {
 // windows, so the flags change nothing there (a program ended by a signal
 // exits with 128 and the signal's number, as a shell reports it).
 [[nodiscard]] Result<std::uint32_t> run_command(const Command& command);
+
+// ---- A started process that this one owns -----------------------------------
+
+// The owner of another process: its handle on Windows, its process id in the
+// host layer (where the process is reaped by the wait that sees it end).
+// Dropping it closes the handle and leaves the process running.
+class Process {
+public:
+    Process() = default;
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+
+    [[nodiscard]] bool valid() const;
+    [[nodiscard]] std::uint32_t id() const { return id_; }
+    // TerminateProcess with this exit code (the host layer sends SIGKILL).
+    // A process that has already ended is not an error.
+    [[nodiscard]] Result<void> terminate(std::uint32_t exit_code);
+    // Its exit code once it has ended within `limit` (zero: just look), or
+    // nullopt while it still runs.
+    [[nodiscard]] Result<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds limit);
+
+    // Takes ownership: a Windows process HANDLE, or a host process id.
+    [[nodiscard]] static Process adopt(std::intptr_t raw, std::uint32_t id);
+    [[nodiscard]] std::intptr_t native() const { return raw_; }
+
+private:
+    std::intptr_t raw_ = -1;
+    std::uint32_t id_ = 0;
+    std::optional<std::uint32_t> exit_code_;
+};
+
+// CreateProcessWithLogonW's logon flag that loads the account's profile.
+inline constexpr std::uint32_t kLogonWithProfile = 0x1;
+// CreateProcessW's flag for a UTF-16 environment block.
+inline constexpr std::uint32_t kCreateUnicodeEnvironment = 0x00000400;
+
+// A program started as another local account. The password is only passed
+// on to the logon; it is never part of an error.
+struct LogonStart {
+    std::string username;
+    std::string domain = ".";
+    std::string password;
+    std::string application;   // Windows path text
+    std::string command_line;  // the whole line, program first, quoted
+    std::string cwd;           // Windows path text
+    std::uint32_t logon_flags = 0;
+    std::uint32_t creation_flags = 0;
+};
+
+// CreateProcessWithLogonW with no environment block (the account's own),
+// STARTF_FORCEOFFFEEDBACK and no desktop named, with the error mode set to
+// fail critical errors without dialogs around the call. The thread handle is
+// closed; the process is returned. A failure carries GetLastError.
+//
+// The host layer, and the Windows test build (Wine has no logon): the
+// account must be in the machine's account records, enabled, with a password
+// whose verifier matches (else ERROR_LOGON_FAILURE 1326, or
+// ERROR_ACCOUNT_DISABLED 1331); the program then runs as the current user
+// with the launcher's environment and its standard streams on the null
+// device.
+[[nodiscard]] Result<Process> start_with_logon(const LogonStart& start);
 
 }  // namespace pnl::os
