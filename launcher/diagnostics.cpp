@@ -6,6 +6,7 @@
 
 #include "common/channel.hpp"
 #include "os/stdio.hpp"
+#include "spawn/runner_transport.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -36,12 +37,10 @@ std::string_view code(const Error& error) {
 
 std::string report(const Error& error) {
     std::string line(code(error));
-    // Runner logon and start-up failures are looked up here first once the
-    // runner transport exists; until then only OS errors carry a detail.
-    if (const auto os_code = error.first_os_code()) {
+    if (const auto detail = spawn::sandbox_start_error_details(error)) {
         line += ' ';
-        line += kIoDetail;
-        line += " win32=" + std::to_string(*os_code);
+        line += detail->code;
+        if (detail->windows_error) line += " win32=" + std::to_string(*detail->windows_error);
     }
     return line;
 }

@@ -9,11 +9,9 @@
 
 #include "launcher/diagnostics.hpp"
 #include "launcher/files.hpp"
+#include "launcher/session.hpp"
 #include "os/process.hpp"
 #include "sandbox/resolved_permissions.hpp"
-#include "sandbox/root_gathering.hpp"
-#include "sandbox/spawn_context.hpp"
-#include "setup/identity.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -74,45 +72,6 @@ Result<std::string> read_stdin_request_line() {
     });
 }
 
-// What the session asks of the sandbox before the command runner starts:
-// the spawn context, with the credentials of the existing setup only. The
-// runner transport and the session backend come later; until then a start
-// that got this far ends here, as a failed start.
-Result<std::int32_t> run_session(const Launch& launch) {
-    const Request& request = launch.request;
-    TRY_ASSIGN(const auto workspace, permissions::AbsolutePathBuf::from_absolute_path(request.workspaceRoot));
-    std::vector<std::string> denied;
-    for (const std::string& path : request.denied()) {
-        TRY_ASSIGN(const auto absolute, permissions::AbsolutePathBuf::from_absolute_path(path));
-        denied.push_back(absolute.as_str());
-    }
-    const std::vector<std::string> command = request.command();
-    TRY_ASSIGN(auto env, request.environment());
-
-    return step(Code{kStartStage}, [&]() -> Result<std::int32_t> {
-        TRY_ASSIGN(auto resolved, sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(
-                                      launch.profile, {workspace}));
-        const sandbox::SpawnRootOptions roots{
-            .read_roots = request.reads(),
-            .write_roots = request.writes(),
-            .deny_read_paths = denied,
-            .deny_write_paths = denied,
-        };
-        // The launch never repairs the setup; the refresh that every launch
-        // asks for runs the setup program, whose orchestration is not built
-        // yet and so refuses.
-        TRY_ASSIGN(auto context,
-                   sandbox::prepare_elevated_spawn_context_for_permissions_with_policy(
-                       std::move(resolved), request.state(), request.workspaceRoot, env, command, roots,
-                       sandbox::launcher_user_profile(),
-                       setup::logon_creds_step(setup::AccountSetupPolicy::ExistingOnly,
-                                               setup::system_account_directory(),
-                                               setup::setup_orchestration_not_built())));
-        std::fill(context.creds.password.begin(), context.creds.password.end(), '\0');
-        return fail("the runner transport is not available in this build");
-    });
-}
-
 }  // namespace
 
 Result<std::string> read_request_line(os::BufferedInput& input) {
@@ -166,7 +125,8 @@ Result<std::int32_t> run(const std::vector<std::string>& args) {
     // Held until the session has returned, so that nothing verified changes
     // while the child runs.
     TRY_ASSIGN(const Pins pins, step(Code{kFilesStage}, [&] { return verify(request); }));
-    return step(Code{kSessionStage}, [&] { return run_session(launch); });
+    return step(Code{kSessionStage},
+                [&] { return run_session(launch, launch_session_platform(), standard_session_io()); });
 }
 
 void main(int argc, char** argv) {
@@ -194,11 +154,10 @@ void main(int argc, char** argv) {
         os::exit_now(1);
     }
     const std::int32_t exit_code = **result;
-    if (exit_code != 0) {
-        emit(kChildNonzero);
-        os::exit_now(exit_code);
-    }
-    std::exit(0);
+    if (exit_code != 0) emit(kChildNonzero);
+    // Threads of a session may still be blocked on standard input; nothing
+    // is buffered in-process, so the process can end where it stands.
+    os::exit_now(exit_code);
 }
 
 }  // namespace pnl::launcher

@@ -1,7 +1,11 @@
 #include "os/account_records.hpp"
 
+#include <array>
 #include <charconv>
 
+#include "os/hashing.hpp"
+#include "os/os_error.hpp"
+#include "os/random.hpp"
 #include "os/sid_text.hpp"
 
 namespace pnl::os {
@@ -29,7 +33,82 @@ std::optional<std::uint32_t> parse_flags(std::string_view text) {
     return value;
 }
 
+constexpr std::string_view kVerifierScheme = "sha256:";
+constexpr std::size_t kSaltBytes = 16;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
+    }
+    return out;
+}
+
+Result<std::string> salted_digest(std::string_view salt, std::string_view password) {
+    TRY_ASSIGN(const auto provider, Sha256Provider::open());
+    TRY_ASSIGN(auto stream, provider.stream());
+    TRY(stream.update(salt));
+    TRY(stream.update(password));
+    TRY_ASSIGN(const auto digest, stream.finish());
+    return hex(digest);
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+// Compares without stopping at the first difference, so that the time taken
+// says nothing about how much of a guess was right.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool verifier_matches(std::string_view verifier, std::string_view password) {
+    if (!verifier.starts_with(kVerifierScheme)) return false;
+    verifier.remove_prefix(kVerifierScheme.size());
+    const auto colon = verifier.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto salt = unhex(verifier.substr(0, colon));
+    if (!salt || salt->size() != kSaltBytes) return false;
+    const auto digest = salted_digest(*salt, password);
+    return digest && same_text(*digest, verifier.substr(colon + 1));
+}
+
 }  // namespace
+
+Result<std::string> password_verifier(std::string_view password) {
+    std::array<std::uint8_t, kSaltBytes> salt{};
+    TRY(fill_random(salt));
+    const std::string salt_bytes(salt.begin(), salt.end());
+    TRY_ASSIGN(const std::string digest, salted_digest(salt_bytes, password));
+    return std::string(kVerifierScheme) + hex(salt) + ":" + digest;
+}
+
+Result<void> records_check_logon(const std::vector<AccountRecord>& records, std::string_view name,
+                                 std::string_view password) {
+    const AccountRecord* record = find_account_by_name(records, name);
+    if (record == nullptr || record->reserved.empty() || !verifier_matches(record->reserved.front(), password)) {
+        return pnl::unexpected(Error::from_os("logon " + std::string(name), kErrorLogonFailure));
+    }
+    if ((record->flags & kAccountDisabledFlag) != 0) {
+        return pnl::unexpected(Error::from_os("logon " + std::string(name), kErrorAccountDisabled));
+    }
+    return {};
+}
 
 Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) {
     std::vector<AccountRecord> records;

@@ -5,8 +5,8 @@
 //   name <TAB> SID string <TAB> flags [<TAB> further fields]
 //
 // Flags are the local-user flags word (UF_*), in decimal or "0x" hex. The
-// fourth field is reserved for the account's protected password; readers
-// here ignore it and anything after it. Empty lines and lines starting with
+// fourth field, when present, is the password's verifier (below), which a
+// logon checks; readers here ignore anything after it. Empty lines and lines starting with
 // "#" are comments. Names compare ignoring ASCII case, as Windows compares
 // account names; the first of equal names counts. A line that breaks these
 // rules makes the whole file unreadable rather than being skipped, so that a
@@ -33,9 +33,32 @@ struct AccountRecord {
     std::string name;
     std::string sid;
     std::uint32_t flags = 0;
-    // Fields past the flags, kept as written (the protected password).
+    // Fields past the flags, kept as written (the password's verifier first).
     std::vector<std::string> reserved;
 };
+
+// The ERROR_* numbers a refused logon gives.
+inline constexpr std::uint32_t kErrorLogonFailure = 1326;
+inline constexpr std::uint32_t kErrorAccountDisabled = 1331;
+// UF_ACCOUNTDISABLE in the flags word.
+inline constexpr std::uint32_t kAccountDisabledFlag = 0x2;
+
+// A password is never kept: its verifier is "sha256:" SALT ":" DIGEST, both
+// lower-case hexadecimal, DIGEST the SHA-256 of the 16 salt bytes followed by
+// the password. A fresh random salt each time.
+[[nodiscard]] Result<std::string> password_verifier(std::string_view password);
+
+// The logon's check against the records: the account exists (else
+// ERROR_LOGON_FAILURE, as Windows does not tell a wrong name from a wrong
+// password), has a verifier that the password matches (else
+// ERROR_LOGON_FAILURE) and is not disabled (else ERROR_ACCOUNT_DISABLED). The
+// password appears in no error.
+[[nodiscard]] Result<void> records_check_logon(const std::vector<AccountRecord>& records, std::string_view name,
+                                               std::string_view password);
+
+// The machine's own records: the host layer's, and the Windows test build's
+// (through LAUNCH_HOST_MACHINE). Empty when the machine has none.
+[[nodiscard]] Result<std::vector<AccountRecord>> machine_account_records();
 
 [[nodiscard]] Result<std::vector<AccountRecord>> parse_account_records(std::string_view text);
 [[nodiscard]] std::string format_account_records(const std::vector<AccountRecord>& records);

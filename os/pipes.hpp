@@ -77,6 +77,11 @@ public:
     // Blocks until a client has connected; a client that opened the pipe
     // before this call is taken at once.
     [[nodiscard]] Result<void> connect();
+    // From another thread: makes a connect() that is blocked return with
+    // ERROR_OPERATION_ABORTED. Fails with ERROR_NOT_FOUND when no connect is
+    // blocked (it has returned, or not begun). Windows: CancelSynchronousIo
+    // on the thread inside connect(); host layer: the listener is shut down.
+    [[nodiscard]] Result<void> cancel_connect();
     // The process id of the connected client.
     [[nodiscard]] Result<std::uint32_t> client_process_id() const;
     // The data end; usable once connected.

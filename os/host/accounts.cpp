@@ -5,10 +5,9 @@
 #include "os/host/records.hpp"
 
 namespace pnl::os {
-namespace {
 
 // No machine or no file: a machine without local accounts.
-Result<std::vector<AccountRecord>> machine_accounts() {
+Result<std::vector<AccountRecord>> machine_account_records() {
     const auto machine = host::machine_dir();
     if (!machine) return std::vector<AccountRecord>();
     TRY_ASSIGN(const auto text, host::read_record(*machine + "/" + std::string(kAccountRecordsFile)));
@@ -16,20 +15,18 @@ Result<std::vector<AccountRecord>> machine_accounts() {
     return parse_account_records(*text);
 }
 
-}  // namespace
-
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_lookup_account_sid(records, account_name);
 }
 
 Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_lookup_account_name(records, sid);
 }
 
 Result<std::uint32_t> local_user_flags(std::string_view name) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_local_user_flags(records, name);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -189,6 +190,10 @@ struct PipeServer::State {
     PipeDirection direction;
     host::UniqueFd listener;
     Pipe connection;
+    // Set while a connect() waits in accept, and by cancel_connect.
+    std::mutex mutex;
+    bool connecting = false;
+    bool cancelled = false;
 
     ~State() { close_listener(); }
     // The one instance is taken (or gone): the name no longer accepts clients.
@@ -233,18 +238,40 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
 
 Result<void> PipeServer::connect() {
     if (state_->connection.is_open()) return {};
+    {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->cancelled) return pnl::unexpected(Error::from_os("connect pipe", kErrorOperationAborted));
+        state_->connecting = true;
+    }
     int fd;
     for (;;) {
         fd = ::accept4(state_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) break;
         const LastError failure;
-        if (failure.native() != EINTR) return pnl::unexpected(failure.error("connect pipe"));
+        if (failure.native() == EINTR) continue;
+        const std::lock_guard lock(state_->mutex);
+        state_->connecting = false;
+        if (state_->cancelled) return pnl::unexpected(Error::from_os("connect pipe", kErrorOperationAborted));
+        return pnl::unexpected(failure.error("connect pipe"));
+    }
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->connecting = false;
     }
     // The socket is duplex; a one-way pipe's server end gets only its direction.
     if (state_->direction == PipeDirection::inbound) ::shutdown(fd, SHUT_WR);
     if (state_->direction == PipeDirection::outbound) ::shutdown(fd, SHUT_RD);
     state_->connection = Pipe::adopt(fd);
     state_->close_listener();
+    return {};
+}
+
+Result<void> PipeServer::cancel_connect() {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->connecting) return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
+    state_->cancelled = true;
+    // A listening socket shut down wakes the accept blocked on it.
+    if (::shutdown(state_->listener.get(), SHUT_RDWR) != 0) return pnl::unexpected(os_error("cancel pipe connect"));
     return {};
 }
 

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <utility>
+
+#include "os/account_records.hpp"
+#include "os/command_line.hpp"
 
 #include "os/host/errno.hpp"
 #include "os/host/machine.hpp"
@@ -64,6 +69,91 @@ Result<std::uint32_t> run_command(const Command& command) {
     }
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
     return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+}
+
+}  // namespace pnl::os
+
+// ---- Process ------------------------------------------------------------------
+
+namespace pnl::os {
+
+Process::Process(Process&& other) noexcept
+    : raw_(std::exchange(other.raw_, -1)), id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    raw_ = std::exchange(other.raw_, -1);
+    id_ = std::exchange(other.id_, 0);
+    exit_code_ = other.exit_code_;
+    return *this;
+}
+
+// A process id holds nothing open; the process is reaped by whoever waits.
+Process::~Process() = default;
+
+bool Process::valid() const { return raw_ > 0; }
+
+Process Process::adopt(std::intptr_t raw, std::uint32_t id) {
+    Process p;
+    p.raw_ = raw;
+    p.id_ = id;
+    return p;
+}
+
+Result<void> Process::terminate(std::uint32_t) {
+    if (!valid() || exit_code_) return {};
+    if (::kill(static_cast<pid_t>(raw_), SIGKILL) == 0 || errno == ESRCH) return {};
+    return pnl::unexpected(os_error("terminate process"));
+}
+
+Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    if (!valid()) return pnl::unexpected(Error::from_os("wait for a process", kErrorInvalidHandle));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(static_cast<pid_t>(raw_), &status, WNOHANG);
+        if (done < 0 && errno != EINTR) return pnl::unexpected(os_error("wait for a process"));
+        if (done > 0) {
+            exit_code_ = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                                           : static_cast<std::uint32_t>(128 + WTERMSIG(status));
+            return exit_code_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<std::uint32_t>();
+        ::usleep(2000);
+    }
+}
+
+Result<Process> start_with_logon(const LogonStart& start) {
+    TRY_ASSIGN(const auto records, machine_account_records());
+    TRY(records_check_logon(records, start.username, start.password));
+    TRY_ASSIGN(const std::string program, host::to_host_path(start.application));
+    TRY_ASSIGN(const std::string cwd, host::to_host_path(start.cwd));
+    TRY_ASSIGN(std::vector<std::string> args, command_line_to_argv(start.command_line));
+    if (args.empty()) args.push_back(program);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // A new process group, so that nothing sent to the launcher's group (an
+    // interrupt from the terminal) reaches the runner behind its back.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    for (const int fd : {0, 1, 2}) {
+        (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    (void)::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        return pnl::unexpected(Error::from_os("CreateProcessWithLogonW failed", host::windows_code_from_errno(err)));
+    }
+    return Process::adopt(pid, static_cast<std::uint32_t>(pid));
 }
 
 }  // namespace pnl::os

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
 
-Result<std::vector<AccountRecord>> machine_accounts() {
+}  // namespace
+
+Result<std::vector<AccountRecord>> machine_account_records() {
     const auto machine = env_var("LAUNCH_HOST_MACHINE");
     if (!machine || machine->empty()) return std::vector<AccountRecord>();
     const std::string path = *machine + "\\" + std::string(kAccountRecordsFile);
@@ -24,20 +26,18 @@ Result<std::vector<AccountRecord>> machine_accounts() {
     return parse_account_records(text);
 }
 
-}  // namespace
-
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_lookup_account_sid(records, account_name);
 }
 
 Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_lookup_account_name(records, sid);
 }
 
 Result<std::uint32_t> local_user_flags(std::string_view name) {
-    TRY_ASSIGN(const auto records, machine_accounts());
+    TRY_ASSIGN(const auto records, machine_account_records());
     return records_local_user_flags(records, name);
 }
 

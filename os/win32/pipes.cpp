@@ -1,10 +1,12 @@
 #include "os/pipes.hpp"
+
 #include "os/win32/windows.hpp"
 
 #include <sddl.h>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace pnl::os {
@@ -62,6 +64,9 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
 struct PipeServer::State {
     Pipe pipe;
     bool connected = false;
+    // The thread blocked in ConnectNamedPipe, for cancel_connect.
+    std::mutex mutex;
+    win32::UniqueHandle connecting_thread;
 };
 
 PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -97,12 +102,33 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
 
 Result<void> PipeServer::connect() {
     if (state_->connected) return {};
-    if (!::ConnectNamedPipe(handle_of(state_->pipe.native()), nullptr)) {
-        const LastError failure;
-        // The client opened the pipe between its creation and this call.
-        if (failure.code() != ERROR_PIPE_CONNECTED) return pnl::unexpected(failure.error("connect pipe"));
+    {
+        HANDLE self = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            return pnl::unexpected(os_error("DuplicateHandle of the connecting thread"));
+        }
+        const std::lock_guard lock(state_->mutex);
+        state_->connecting_thread.reset(self);
     }
+    const BOOL connected = ::ConnectNamedPipe(handle_of(state_->pipe.native()), nullptr);
+    const LastError failure;
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->connecting_thread.reset();
+    }
+    // ERROR_PIPE_CONNECTED: the client opened the pipe between its creation and this call.
+    if (!connected && failure.code() != ERROR_PIPE_CONNECTED) return pnl::unexpected(failure.error("connect pipe"));
     state_->connected = true;
+    return {};
+}
+
+Result<void> PipeServer::cancel_connect() {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->connecting_thread) return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
+    if (!::CancelSynchronousIo(state_->connecting_thread.get())) {
+        return pnl::unexpected(os_error("CancelSynchronousIo"));
+    }
     return {};
 }
 

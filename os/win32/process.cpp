@@ -3,8 +3,11 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
+#include "os/account_records.hpp"
 #include "os/command_line.hpp"
 
 namespace pnl::os {
@@ -82,5 +85,140 @@ Result<std::uint32_t> run_command(const Command& command) {
     }
     return static_cast<std::uint32_t>(exit_code);
 }
+
+}  // namespace pnl::os
+
+// ---- Process ------------------------------------------------------------------
+
+namespace pnl::os {
+
+Process::Process(Process&& other) noexcept
+    : raw_(std::exchange(other.raw_, -1)), id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
+        raw_ = std::exchange(other.raw_, -1);
+        id_ = std::exchange(other.id_, 0);
+        exit_code_ = other.exit_code_;
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
+}
+
+bool Process::valid() const { return raw_ != -1 && raw_ != 0; }
+
+Process Process::adopt(std::intptr_t raw, std::uint32_t id) {
+    Process p;
+    p.raw_ = raw;
+    p.id_ = id;
+    return p;
+}
+
+Result<void> Process::terminate(std::uint32_t exit_code) {
+    if (!valid()) return {};
+    if (::TerminateProcess(reinterpret_cast<HANDLE>(raw_), exit_code)) return {};
+    const LastError failure;
+    // A process that has already ended refuses with ERROR_ACCESS_DENIED.
+    if (::WaitForSingleObject(reinterpret_cast<HANDLE>(raw_), 0) == WAIT_OBJECT_0) return {};
+    return pnl::unexpected(failure.error("TerminateProcess"));
+}
+
+Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    if (!valid()) return pnl::unexpected(Error::from_os("wait for a process", ERROR_INVALID_HANDLE));
+    const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1));
+    const DWORD waited = ::WaitForSingleObject(reinterpret_cast<HANDLE>(raw_), ms);
+    if (waited == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
+    if (waited != WAIT_OBJECT_0) return pnl::unexpected(os_error("WaitForSingleObject"));
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(reinterpret_cast<HANDLE>(raw_), &code)) return pnl::unexpected(os_error("GetExitCodeProcess"));
+    exit_code_ = code;
+    return exit_code_;
+}
+
+namespace {
+
+// SetErrorMode for the duration of one call, restored after it.
+class ErrorModeScope {
+public:
+    ErrorModeScope() : previous_(::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)) {}
+    ~ErrorModeScope() { ::SetErrorMode(previous_); }
+    ErrorModeScope(const ErrorModeScope&) = delete;
+    ErrorModeScope& operator=(const ErrorModeScope&) = delete;
+
+private:
+    UINT previous_;
+};
+
+// Overwrites a wide copy of a password before its storage goes back.
+struct WipedWide {
+    std::wstring text;
+    ~WipedWide() { std::fill(text.begin(), text.end(), L'\0'); }
+};
+
+}  // namespace
+
+#ifdef LAUNCH_WINDOWS_TEST
+
+// Wine has no logon: the account records decide, and the program runs as the
+// current user with the launcher's environment.
+Result<Process> start_with_logon(const LogonStart& start) {
+    TRY_ASSIGN(const auto records, machine_account_records());
+    TRY(records_check_logon(records, start.username, start.password));
+    TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
+    TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
+    TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const win32::UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_device) return pnl::unexpected(os_error("open the null device"));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK | STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device.get();
+    startup.hStdOutput = null_device.get();
+    startup.hStdError = null_device.get();
+    PROCESS_INFORMATION info{};
+    const ErrorModeScope error_mode;
+    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, start.creation_flags, nullptr,
+                          cwd.c_str(), &startup, &info)) {
+        return pnl::unexpected(os_error("CreateProcessWithLogonW failed"));
+    }
+    ::CloseHandle(info.hThread);
+    return Process::adopt(reinterpret_cast<std::intptr_t>(info.hProcess), info.dwProcessId);
+}
+
+#else
+
+Result<Process> start_with_logon(const LogonStart& start) {
+    TRY_ASSIGN(const std::wstring user, win32::widen(start.username));
+    TRY_ASSIGN(const std::wstring domain, win32::widen(start.domain));
+    WipedWide password;
+    TRY_ASSIGN(password.text, win32::widen(start.password));
+    TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
+    TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
+    TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
+    PROCESS_INFORMATION info{};
+    BOOL started = FALSE;
+    {
+        const ErrorModeScope error_mode;
+        started = ::CreateProcessWithLogonW(user.c_str(), domain.c_str(), password.text.c_str(), start.logon_flags,
+                                            application.c_str(), line.data(), start.creation_flags, nullptr,
+                                            cwd.c_str(), &startup, &info);
+    }
+    if (!started) return pnl::unexpected(os_error("CreateProcessWithLogonW failed"));
+    ::CloseHandle(info.hThread);
+    return Process::adopt(reinterpret_cast<std::intptr_t>(info.hProcess), info.dwProcessId);
+}
+
+#endif
 
 }  // namespace pnl::os

@@ -1,0 +1,69 @@
+// The session: the child started in the sandbox, and the relay of the
+// launcher's standard streams to it and from it until it has ended.
+//
+//   standard input ▶ input reader thread ─input channel(8)─▶ ┐
+//                                                            event loop ─▶ child's input (non-waiting)
+//   child's stdout/stderr ─────────────────────────────────▶ │
+//                                                            └─output queue(32)─▶ pump thread ▶ stdout/stderr
+//
+// The loop itself never waits on a full queue: output that cannot be queued
+// at once, or input the child's queue cannot take, ends the session with a
+// code. The end of the launcher's input or a console interrupt asks the
+// child to terminate; from then, and from the child's exit, the session has
+// ten seconds to finish.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "launcher/main.hpp"
+#include "launcher/output.hpp"
+#include "spawn/session_backend.hpp"
+
+namespace pnl::launcher {
+
+inline constexpr std::size_t kInputReadSize = 8'192;
+inline constexpr std::size_t kInputChannelChunks = 8;
+inline constexpr std::chrono::milliseconds kShutdownTick{100};
+inline constexpr std::chrono::milliseconds kShutdownLimit{10'000};
+
+inline constexpr std::string_view kInputBackpressure = "B_LAUNCH_INPUT_BACKPRESSURE";
+inline constexpr std::string_view kHostOutputFailed = "B_LAUNCH_HOST_OUTPUT_FAILED";
+inline constexpr std::string_view kShutdownUnconfirmed = "B_LAUNCH_SHUTDOWN_UNCONFIRMED";
+
+// The session's ends in the outside world, each started once on a thread of
+// its own: the launcher's standard streams and console, or a test's.
+struct SessionIo {
+    // Reads the launcher's input in chunks into the channel, waiting while it
+    // is full; stops at the end of input, a read error or a closed channel.
+    std::function<void(Fifo<std::string>::Sender)> start_input_reader;
+    // Runs `pump` and reports whether it succeeded.
+    std::function<void(OutputQueue::Receiver, OneShot<bool>::Sender)> start_pump;
+    // Calls the callback on each console interrupt.
+    std::function<void(std::function<void()>)> watch_interrupts;
+};
+
+// Standard input (continuing after the request line), standard output and
+// error (held for the pump's whole life), and Ctrl+C.
+[[nodiscard]] SessionIo standard_session_io();
+
+// Relays until the child's streams have ended, its exit code is known and
+// everything has been written; the child is terminated on the way out.
+[[nodiscard]] Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io);
+
+// Starts the child of `launch` in the sandbox (under the start stage) and
+// relays it.
+[[nodiscard]] Result<std::int32_t> run_session(const Launch& launch, const spawn::SessionPlatform& platform,
+                                               const SessionIo& io);
+
+// The platform the launch runs on: the system's accounts, the existing setup
+// only, the runner beside the launcher.
+[[nodiscard]] spawn::SessionPlatform launch_session_platform();
+
+}  // namespace pnl::launcher

@@ -1,0 +1,360 @@
+#include "spawn/session_backend.hpp"
+
+#include <exception>
+#include <variant>
+
+#include "os/io_error.hpp"
+#include "protocol/frame_fast_path.hpp"
+#include "sandbox/resolved_permissions.hpp"
+#include "sandbox/root_gathering.hpp"
+
+namespace pnl::spawn {
+namespace {
+
+using protocol::FramedMessage;
+
+// ---- Pipe writer -----------------------------------------------------------------------
+
+// Writes every message queued for the runner, in order, until the first
+// failed write or until nobody can queue more.
+Fifo<FramedMessage>::Sender start_runner_pipe_writer(os::Pipe pipe) {
+    auto [sender, receiver] = Fifo<FramedMessage>::unbounded();
+    std::thread([pipe = std::move(pipe), receiver = std::move(receiver)]() mutable {
+        protocol::PipeStream stream(pipe);
+        for (;;) {
+            auto message = receiver.recv();
+            if (!message) break;
+            if (!protocol::write_frame(stream, *message)) break;
+        }
+    }).detach();
+    return std::move(sender);
+}
+
+// Hands each chunk of the child's input to the pipe writer as a "stdin"
+// message, and says "close_stdin" once the caller has closed the input.
+void start_runner_stdin_writer(Fifo<Bytes>::Receiver input, Fifo<FramedMessage>::Sender pipe_writer, bool stdin_open,
+                               std::shared_ptr<std::atomic<bool>> aborted) {
+    std::thread([input = std::move(input), pipe_writer = std::move(pipe_writer), stdin_open, aborted]() mutable {
+        for (;;) {
+            auto chunk = input.recv();
+            if (aborted->load()) return;
+            if (!chunk) break;
+            FramedMessage message{protocol::kRunnerProtocolVersion,
+                                  protocol::StdinPayload{protocol::encode_bytes(*chunk)}};
+            if (pipe_writer.send(std::move(message)) == SendStatus::closed) return;
+        }
+        if (stdin_open && !aborted->load()) {
+            (void)pipe_writer.send(FramedMessage{protocol::kRunnerProtocolVersion, protocol::CloseStdin{}});
+        }
+    }).detach();
+}
+
+struct ReaderOutcome {
+    std::optional<std::int32_t> exit_code;
+    bool timed_out = false;
+};
+
+// Reads the runner's frames until its "exit", its "error", the end of the
+// pipe or a read error; then closes both output streams and reports the
+// exit code (-1 for none).
+void start_runner_stdout_reader(os::Pipe pipe, Broadcast<Bytes>::Sender stdout_tx,
+                                std::optional<Broadcast<Bytes>::Sender> stderr_tx,
+                                OneShot<std::int32_t>::Sender exit_tx) {
+    std::thread([pipe = std::move(pipe), stdout_tx = std::move(stdout_tx), stderr_tx = std::move(stderr_tx),
+                 exit_tx = std::move(exit_tx)]() mutable {
+        const auto to_stderr = [&](Bytes bytes) {
+            if (stderr_tx) {
+                stderr_tx->send(std::move(bytes));
+            } else {
+                stdout_tx.send(std::move(bytes));
+            }
+        };
+        const auto send_runner_error = [&](std::string_view text) { to_stderr(runner_error_line(text)); };
+        protocol::PipeStream stream(pipe);
+        protocol::StreamFrameReader reader;
+        ReaderOutcome outcome;
+        for (;;) {
+            auto frame = reader.read(stream);
+            if (!frame) {
+                send_runner_error("runner read failed: " + frame.error().display_chain());
+                break;
+            }
+            if (!*frame) {
+                send_runner_error("runner pipe closed before exit");
+                break;
+            }
+            if (auto* data = std::get_if<protocol::StreamData>(&**frame)) {
+                Bytes bytes(data->bytes.begin(), data->bytes.end());
+                if (data->kind == protocol::DataKind::child_stderr) {
+                    to_stderr(std::move(bytes));
+                } else if (data->kind == protocol::DataKind::child_stdout) {
+                    stdout_tx.send(std::move(bytes));
+                }
+                continue;
+            }
+            auto& message = std::get<FramedMessage>(**frame).message;
+            if (auto* output = std::get_if<protocol::OutputPayload>(&message)) {
+                // Data the fast path could not read; undecodable data is dropped.
+                auto bytes = protocol::decode_bytes(output->data_b64);
+                if (!bytes) continue;
+                if (output->stream == protocol::OutputStream::err) {
+                    to_stderr(std::move(*bytes));
+                } else {
+                    stdout_tx.send(std::move(*bytes));
+                }
+            } else if (auto* exit = std::get_if<protocol::ExitPayload>(&message)) {
+                outcome.exit_code = exit->exit_code;
+                outcome.timed_out = exit->timed_out;
+                break;
+            } else if (auto* error = std::get_if<protocol::ErrorPayload>(&message)) {
+                send_runner_error(error->message);
+                break;
+            }
+        }
+        runner_metrics::record_command(outcome.exit_code, outcome.timed_out);
+        exit_tx.send(outcome.exit_code.value_or(kNoExitCode));
+        // Dropping the pipe and both senders ends the output streams.
+    }).detach();
+}
+
+// Moves one stream's chunks to the caller's queue, waiting for room there; a
+// stretch that the reader overwrote before it was taken is skipped.
+void start_forwarder(Broadcast<Bytes>::Receiver from, Fifo<Bytes>::Sender to) {
+    std::thread([from = std::move(from), to = std::move(to)]() mutable {
+        for (;;) {
+            auto chunk = from.recv();
+            if (!chunk) {
+                if (chunk.error().kind == BroadcastError::Kind::lagged) continue;
+                return;
+            }
+            if (to.send(std::move(*chunk)) == SendStatus::closed) return;
+        }
+    }).detach();
+}
+
+std::vector<std::string> path_texts(const std::vector<permissions::AbsolutePathBuf>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) out.emplace_back(path.as_str());
+    return out;
+}
+
+}  // namespace
+
+Bytes runner_error_line(std::string_view text) { return "runner error: " + std::string(text) + "\n"; }
+
+// ---- Terminator and handle ---------------------------------------------------------------
+
+Result<void> ClosureTerminator::kill() {
+    if (kill_) return kill_();
+    return {};
+}
+
+Result<void> ClosureTerminator::signal() {
+    if (supports_signals_) return kill();
+    return pnl::unexpected(Error::from_os(kInterruptUnsupported, os::kErrorNotSupported));
+}
+
+ProcessHandle::ProcessHandle(Fifo<Bytes>::Sender input, std::unique_ptr<ChildTerminator> terminator,
+                             std::shared_ptr<ExitState> exit_state)
+    : input_(std::move(input)), terminator_(std::move(terminator)), exit_state_(std::move(exit_state)) {}
+
+ProcessHandle::~ProcessHandle() { terminate(); }
+
+Fifo<Bytes>::Sender ProcessHandle::writer_sender() {
+    const std::lock_guard lock(input_mutex_);
+    if (input_) return *input_;
+    return Fifo<Bytes>::Sender();
+}
+
+void ProcessHandle::close_stdin() {
+    const std::lock_guard lock(input_mutex_);
+    input_.reset();
+}
+
+void ProcessHandle::request_terminate() {
+    std::unique_ptr<ChildTerminator> terminator;
+    {
+        const std::lock_guard lock(terminator_mutex_);
+        terminator = std::move(terminator_);
+    }
+    if (terminator) (void)terminator->kill();
+}
+
+void ProcessHandle::terminate() {
+    request_terminate();
+    close_stdin();
+}
+
+std::optional<std::int32_t> ProcessHandle::exit_code() const {
+    const std::lock_guard lock(exit_state_->mutex);
+    return exit_state_->code;
+}
+
+// ---- Wiring --------------------------------------------------------------------------------
+
+RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool tty, bool stdin_open) {
+    auto [input_tx, input_rx] = Fifo<Bytes>::bounded(kInputQueueChunks);
+    auto [stdout_tx, stdout_rx] = Broadcast<Bytes>::make(kRunnerOutputChunks);
+    std::optional<Broadcast<Bytes>::Sender> stderr_tx;
+    std::optional<Broadcast<Bytes>::Receiver> stderr_rx;
+    if (!tty) {
+        auto [tx, rx] = Broadcast<Bytes>::make(kRunnerOutputChunks);
+        stderr_tx.emplace(std::move(tx));
+        stderr_rx.emplace(std::move(rx));
+    }
+    auto [exit_tx, exit_rx] = OneShot<std::int32_t>::make();
+
+    Fifo<FramedMessage>::Sender pipe_writer = start_runner_pipe_writer(std::move(to_runner));
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    start_runner_stdin_writer(std::move(input_rx), pipe_writer, stdin_open, aborted);
+    start_runner_stdout_reader(std::move(from_runner), std::move(stdout_tx), std::move(stderr_tx), std::move(exit_tx));
+
+    RunnerDriver driver;
+    driver.input = std::move(input_tx);
+    driver.stdout_rx = std::move(stdout_rx);
+    driver.stderr_rx = std::move(stderr_rx);
+    driver.exit_rx = std::move(exit_rx);
+    // Once terminated, the input writer stops: no "close_stdin" follows the "terminate".
+    driver.terminate = [pipe_writer, aborted]() mutable -> Result<void> {
+        aborted->store(true);
+        if (pipe_writer.send(FramedMessage{protocol::kRunnerProtocolVersion, protocol::Terminate{}}) !=
+            SendStatus::sent) {
+            return fail("runner pipe writer closed");
+        }
+        return {};
+    };
+    return driver;
+}
+
+SpawnedProcess spawn_from_driver(RunnerDriver driver, bool stdin_open) {
+    auto [out_tx, out_rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
+    auto [err_tx, err_rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
+    start_forwarder(std::move(driver.stdout_rx), std::move(out_tx));
+    if (driver.stderr_rx) {
+        start_forwarder(std::move(*driver.stderr_rx), std::move(err_tx));
+    } else {
+        // No error stream of its own: the caller's simply ends.
+        Fifo<Bytes>::Sender ended = std::move(err_tx);
+    }
+
+    auto exit_state = std::make_shared<ExitState>();
+    auto [caller_exit_tx, caller_exit_rx] = OneShot<std::int32_t>::make();
+    std::thread([runner_exit = std::move(driver.exit_rx), caller_exit = std::move(caller_exit_tx),
+                 exit_state]() mutable {
+        auto got = runner_exit.recv();
+        const std::int32_t code = got ? *got : kNoExitCode;
+        {
+            const std::lock_guard lock(exit_state->mutex);
+            exit_state->code = code;
+        }
+        exit_state->exited.store(true);
+        caller_exit.send(code);
+    }).detach();
+
+    auto terminator = std::make_unique<ClosureTerminator>(std::move(driver.terminate), false);
+    SpawnedProcess spawned{std::make_unique<ProcessHandle>(std::move(driver.input), std::move(terminator), exit_state),
+                           std::move(out_rx), std::move(err_rx), std::move(caller_exit_rx)};
+    if (!stdin_open) spawned.process->close_stdin();
+    return spawned;
+}
+
+// ---- The backend ------------------------------------------------------------------------------
+
+Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_profile_with_policy(
+    const WindowsSandboxSessionRequest& request, const SessionPlatform& platform) {
+    const std::vector<std::string> deny_read = path_texts(request.deny_read_paths);
+    const std::vector<std::string> deny_write = path_texts(request.deny_write_paths);
+    TRY_ASSIGN(auto resolved, sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(
+                                  *request.permission_profile, request.workspace_roots));
+
+    sandbox::Environment env(request.env.begin(), request.env.end());
+    const sandbox::SpawnRootOptions roots{
+        .read_roots = request.read_roots,
+        .read_roots_include_platform_defaults = request.read_roots_include_platform_defaults,
+        .write_roots = request.write_roots,
+        .deny_read_paths = deny_read,
+        .deny_write_paths = deny_write,
+        .force_offline = request.force_offline,
+        .use_marker_proxy_settings = request.use_marker_proxy_settings,
+    };
+    TRY_ASSIGN(sandbox::ElevatedSpawnContext context,
+               sandbox::prepare_elevated_spawn_context_for_permissions_with_policy(
+                   resolved, request.quarn_home, request.cwd, env, request.command, roots, platform.user_profile,
+                   platform.obtain_creds));
+    // The password lives in `context.creds` until the runner has started.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+    } wipe{context.creds.password};
+
+    protocol::SpawnRequest spawn;
+    spawn.command = request.command;
+    spawn.cwd = request.cwd;
+    spawn.env = std::map<std::string, std::string>(env.begin(), env.end());
+    TRY_ASSIGN(const auto profile_json, request.permission_profile->to_json());
+    spawn.permission_profile = json::Value::parse(profile_json.dump());
+    spawn.workspace_roots = path_texts(request.workspace_roots);
+    spawn.quarn_home = context.sandbox_home;
+    spawn.real_quarn_home = request.quarn_home;
+    spawn.cap_sids = context.cap_sids;
+    spawn.network_proxy_restricting_sid = request.network_proxy_restricting_sid;
+    spawn.timeout_ms = request.timeout_ms;
+    spawn.tty = request.tty;
+    spawn.stdin_open = request.stdin_open;
+
+    auto transport = [&]() -> Result<RunnerTransport> {
+        try {
+            const sandbox::RootRequest root_request{resolved, request.cwd, env, request.quarn_home,
+                                                    platform.user_profile};
+            sandbox::SetupRootOverrides overrides;
+            overrides.read_roots = request.read_roots;
+            overrides.write_roots = request.write_roots;
+            overrides.deny_read_paths = deny_read;
+            overrides.deny_write_paths = deny_write;
+            overrides.read_roots_include_platform_defaults = request.read_roots_include_platform_defaults;
+            TRY_ASSIGN(DesktopPolicy desktop,
+                       DesktopPolicy::elevated(root_request, std::move(overrides), context.cap_sids,
+                                               request.network_proxy_restricting_sid, sandbox::SetupRuntime::legacy));
+            RunnerStart start{request.quarn_home, request.cwd, {}, context.log_dir, spawn, std::move(desktop)};
+            const RunnerAttempt attempt = [&](const sandbox::SandboxCreds& creds) {
+                RunnerStart one = start;
+                one.creds = creds;
+                auto result = spawn_runner_transport(one, platform.runner);
+                std::fill(one.creds.password.begin(), one.creds.password.end(), '\0');
+                return result;
+            };
+            const CredsRefresh refresh = [&]() -> Result<sandbox::SandboxCreds> {
+                const sandbox::LogonCredsRequest again{resolved,
+                                                       request.cwd,
+                                                       env,
+                                                       request.quarn_home,
+                                                       request.read_roots,
+                                                       request.read_roots_include_platform_defaults,
+                                                       request.write_roots,
+                                                       deny_read,
+                                                       deny_write,
+                                                       request.force_offline,
+                                                       request.use_marker_proxy_settings};
+                return platform.refresh_creds(again);
+            };
+            return retry_runner_spawn_once(context.creds, request.command, attempt, refresh);
+        } catch (const std::exception& e) {
+            return fail(std::string("runner handshake task failed: ") + e.what());
+        }
+    }();
+    if (!transport) return pnl::unexpected(std::move(transport).error());
+
+    auto [to_runner, from_runner] = std::move(*transport).into_files();
+    RunnerDriver driver = start_runner_driver(std::move(to_runner), std::move(from_runner), request.tty,
+                                              request.stdin_open);
+    return spawn_from_driver(std::move(driver), request.stdin_open);
+}
+
+Result<SpawnedProcess> spawn_windows_sandbox_session_existing_only(const WindowsSandboxSessionRequest& request,
+                                                                   const SessionPlatform& platform) {
+    if (request.backend != SandboxBackend::elevated) return fail(Code{kElevatedBackendRequired});
+    return spawn_windows_sandbox_session_elevated_for_permission_profile_with_policy(request, platform);
+}
+
+}  // namespace pnl::spawn
