@@ -73,7 +73,7 @@ SessionIo standard_session_io() {
     return io;
 }
 
-Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io) {
+Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, std::chrono::milliseconds shutdown_limit) {
     Selector selector;
     const auto& notifier = selector.notifier();
     spawned.stdout_rx.set_notifier(notifier);
@@ -161,7 +161,7 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io) {
         (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, input, child_exit, pump_done,
                                     interrupt);
         if (!state.stdout_open && !state.stderr_open) queue.reset();
-        if (!state.failure && state.shutdown_started && Clock::now() - *state.shutdown_started >= kShutdownLimit) {
+        if (!state.failure && state.shutdown_started && Clock::now() - *state.shutdown_started >= shutdown_limit) {
             state.failure.emplace(Code{kShutdownUnconfirmed});
         }
     }

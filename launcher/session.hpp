@@ -55,7 +55,9 @@ struct SessionIo {
 
 // Relays until the child's streams have ended, its exit code is known and
 // everything has been written; the child is terminated on the way out.
-[[nodiscard]] Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io);
+// `shutdown_limit` is the time allowed from the exit or a termination request.
+[[nodiscard]] Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io,
+                                         std::chrono::milliseconds shutdown_limit = kShutdownLimit);
 
 // Starts the child of `launch` in the sandbox (under the start stage) and
 // relays it.

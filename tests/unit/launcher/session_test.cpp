@@ -1,0 +1,256 @@
+// The session's relay over a child that the test plays: what it writes comes
+// out on the right stream in order, its exit code ends the session, and each
+// limit of the relay ends it with its code and the child terminated.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "launcher/session.hpp"
+
+namespace pnl::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using spawn::Bytes;
+
+// The runner's side of a driver, held by the test.
+struct FakeChild {
+    Broadcast<Bytes>::Sender out;
+    Broadcast<Bytes>::Sender err;
+    OneShot<std::int32_t>::Sender exit;
+    Fifo<Bytes>::Receiver input;
+    std::shared_ptr<std::atomic<int>> terminations = std::make_shared<std::atomic<int>>(0);
+
+    spawn::SpawnedProcess spawn() {
+        auto [out_tx, out_rx] = Broadcast<Bytes>::make(spawn::kRunnerOutputChunks);
+        auto [err_tx, err_rx] = Broadcast<Bytes>::make(spawn::kRunnerOutputChunks);
+        auto [exit_tx, exit_rx] = OneShot<std::int32_t>::make();
+        auto [in_tx, in_rx] = Fifo<Bytes>::bounded(spawn::kInputQueueChunks);
+        out = std::move(out_tx);
+        err = std::move(err_tx);
+        exit = std::move(exit_tx);
+        input = std::move(in_rx);
+        spawn::RunnerDriver driver;
+        driver.input = std::move(in_tx);
+        driver.stdout_rx = std::move(out_rx);
+        driver.stderr_rx = std::move(err_rx);
+        driver.exit_rx = std::move(exit_rx);
+        driver.terminate = [count = terminations]() -> Result<void> {
+            ++*count;
+            return {};
+        };
+        return spawn::spawn_from_driver(std::move(driver), true);
+    }
+
+    // The child ends: both streams, then the exit code.
+    void finish(std::int32_t code) {
+        out = {};
+        err = {};
+        exit.send(code);
+    }
+};
+
+enum class PumpMode { writes, never_reads, fails };
+
+// The launcher's side: input chunks the test gives (then the end of input,
+// unless kept open), and the streams the pump writes to.
+struct FakeIo {
+    std::vector<std::string> input;
+    bool input_stays_open = true;
+    PumpMode pump_mode = PumpMode::writes;
+
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::string> out = std::make_shared<std::string>();
+    std::shared_ptr<std::string> err = std::make_shared<std::string>();
+    std::shared_ptr<std::vector<std::pair<bool, std::string>>> order =
+        std::make_shared<std::vector<std::pair<bool, std::string>>>();
+    std::function<void()> interrupt;
+    std::atomic<bool> interrupt_ready{false};
+    // Keeps a reader that never reads, or an input that never ends, alive
+    // until the test ends.
+    std::shared_ptr<std::vector<std::shared_ptr<void>>> held = std::make_shared<std::vector<std::shared_ptr<void>>>();
+
+    void wait_written(std::size_t chunks) {
+        for (;;) {
+            {
+                const std::lock_guard lock(*mutex);
+                if (order->size() >= chunks) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void hold(std::shared_ptr<void> end) {
+        const std::lock_guard lock(*mutex);
+        held->push_back(std::move(end));
+    }
+
+    SessionIo io() {
+        SessionIo io;
+        io.start_input_reader = [this](Fifo<std::string>::Sender channel) {
+            std::thread([m = mutex, h = held, stays = input_stays_open, channel = std::move(channel),
+                         chunks = input]() mutable {
+                for (const auto& chunk : chunks) {
+                    if (channel.send(chunk) != SendStatus::sent) return;
+                }
+                if (!stays) return;
+                const std::lock_guard lock(*m);
+                h->push_back(std::make_shared<Fifo<std::string>::Sender>(std::move(channel)));
+            }).detach();
+        };
+        io.start_pump = [this](OutputQueue::Receiver queue, OneShot<bool>::Sender done) {
+            if (pump_mode == PumpMode::never_reads) {
+                hold(std::make_shared<OutputQueue::Receiver>(std::move(queue)));
+                hold(std::make_shared<OneShot<bool>::Sender>(std::move(done)));
+                return;
+            }
+            std::thread([queue = std::move(queue), done = std::move(done), mode = pump_mode, m = mutex, o = out,
+                         e = err, ord = order]() mutable {
+                const auto writer = [&](bool is_err) {
+                    return [&, is_err](std::string_view bytes) -> Result<void> {
+                        if (mode == PumpMode::fails) return pnl::unexpected(Error::from_os("write", 232));
+                        const std::lock_guard lock(*m);
+                        (is_err ? *e : *o) += bytes;
+                        ord->emplace_back(is_err, std::string(bytes));
+                        return {};
+                    };
+                };
+                done.send(pump(std::move(queue), writer(false), writer(true)).has_value());
+            }).detach();
+        };
+        io.watch_interrupts = [this](std::function<void()> callback) {
+            interrupt = std::move(callback);
+            interrupt_ready = true;
+        };
+        return io;
+    }
+};
+
+std::string_view code_of(const Result<std::int32_t>& r) {
+    for (std::string_view code : {kHostOutputLimit, kHostOutputBackpressure, kInputBackpressure, kHostOutputFailed,
+                                  kShutdownUnconfirmed}) {
+        if (!r && r.error().has_code(code)) return code;
+    }
+    return r ? "ok" : "other";
+}
+
+TEST(SessionRelay, OutputOfBothStreamsArrivesInOrderAndTheExitCodeEndsTheSession) {
+    for (const std::int32_t code : {0, 3, -1}) {
+        SCOPED_TRACE(code);
+        FakeChild child;
+        FakeIo fake;
+        auto spawned = child.spawn();
+        std::thread play([&] {
+            for (int i = 0; i < 50; ++i) {
+                child.out.send("o" + std::to_string(i) + ";");
+                child.err.send("e" + std::to_string(i) + ";");
+                // A child paced by a reader that keeps up: the relay queues
+                // only 32 chunks for the launcher's own streams.
+                if (i % 10 == 9) fake.wait_written(2 * (static_cast<std::size_t>(i) + 1));
+            }
+            child.finish(code);
+        });
+        const auto result = relay(std::move(spawned), fake.io());
+        play.join();
+        ASSERT_TRUE(result) << result.error().display_chain();
+        EXPECT_EQ(*result, code);
+        std::string want_out, want_err;
+        for (int i = 0; i < 50; ++i) {
+            want_out += "o" + std::to_string(i) + ";";
+            want_err += "e" + std::to_string(i) + ";";
+        }
+        EXPECT_EQ(*fake.out, want_out);
+        EXPECT_EQ(*fake.err, want_err);
+        // The handle is always terminated at the end, also after a normal exit.
+        EXPECT_EQ(*child.terminations, 1);
+    }
+}
+
+TEST(SessionRelay, InputReachesTheChildAndItsEndAsksTheChildToTerminate) {
+    FakeChild child;
+    FakeIo fake;
+    fake.input = {"first line\n", "second\n"};
+    fake.input_stays_open = false;
+    auto spawned = child.spawn();
+    std::thread play([&] {
+        std::string got;
+        while (got.size() < std::string("first line\nsecond\n").size()) {
+            auto chunk = child.input.recv();
+            if (!chunk) break;
+            got += *chunk;
+        }
+        child.out.send(got);
+        // The end of the launcher's input has asked for termination by now.
+        while (child.terminations->load() == 0) std::this_thread::sleep_for(1ms);
+        child.finish(0);
+    });
+    const auto result = relay(std::move(spawned), fake.io());
+    play.join();
+    ASSERT_TRUE(result) << result.error().display_chain();
+    EXPECT_EQ(*fake.out, "first line\nsecond\n");
+    // Asked once when the input ended; terminate() at the end sends nothing more.
+    EXPECT_EQ(*child.terminations, 1);
+}
+
+TEST(SessionRelay, EachLimitEndsTheSessionWithItsCodeAndTheChildTerminated) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeChild&, FakeIo&)> setup;
+        std::function<void(FakeChild&)> play;
+        std::string_view code;
+    };
+    const std::vector<Case> cases = {
+        {"one chunk over 64 KiB", [](FakeChild&, FakeIo&) {},
+         [](FakeChild& c) { c.out.send(Bytes(kMaxOutputChunk + 1, 'x')); }, kHostOutputLimit},
+        {"the desktop application stops reading", [](FakeChild&, FakeIo& io) { io.pump_mode = PumpMode::never_reads; },
+         [](FakeChild& c) {
+             for (std::size_t i = 0; i < kOutputQueueChunks + 1; ++i) c.out.send("chunk");
+         },
+         kHostOutputBackpressure},
+        {"writing standard output fails", [](FakeChild&, FakeIo& io) { io.pump_mode = PumpMode::fails; },
+         [](FakeChild& c) { c.out.send("lost"); }, kHostOutputFailed},
+        {"the child's input queue is full",
+         [](FakeChild&, FakeIo& io) { io.input.assign(spawn::kInputQueueChunks + 1, "x"); },
+         [](FakeChild&) {}, kInputBackpressure},
+        {"the child never ends after its exit", [](FakeChild&, FakeIo&) {},
+         [](FakeChild& c) { c.exit.send(0); }, kShutdownUnconfirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChild child;
+        FakeIo fake;
+        c.setup(child, fake);
+        auto spawned = child.spawn();
+        std::thread play([&] { c.play(child); });
+        const auto result = relay(std::move(spawned), fake.io(), 300ms);
+        play.join();
+        EXPECT_EQ(code_of(result), c.code) << (result ? "" : result.error().display_chain());
+        EXPECT_EQ(*child.terminations, 1);
+    }
+}
+
+TEST(SessionRelay, AnInterruptAsksTheChildToTerminateOnce) {
+    FakeChild child;
+    FakeIo fake;
+    auto spawned = child.spawn();
+    std::thread play([&] {
+        while (!fake.interrupt_ready) std::this_thread::sleep_for(1ms);
+        fake.interrupt();
+        fake.interrupt();
+        while (child.terminations->load() == 0) std::this_thread::sleep_for(1ms);
+        child.out.send("bye\n");
+        child.finish(130);
+    });
+    const auto result = relay(std::move(spawned), fake.io());
+    play.join();
+    ASSERT_TRUE(result) << result.error().display_chain();
+    EXPECT_EQ(*result, 130);
+    EXPECT_EQ(*fake.out, "bye\n");
+    EXPECT_EQ(*child.terminations, 1);
+}
+
+}  // namespace
+}  // namespace pnl::launcher

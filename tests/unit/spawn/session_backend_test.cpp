@@ -1,0 +1,161 @@
+// The backend's wiring over real pipes, with the test as the runner: frames
+// from the runner become the child's streams and exit code, the caller's
+// input and termination become frames to it, and every way the runner can
+// fail shows up as a "runner error: " line and exit code -1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/ipc_framed.hpp"
+#include "spawn/session_backend.hpp"
+#include "tests/support/pipe_fixture.hpp"
+
+namespace pnl::spawn {
+namespace {
+
+using protocol::FramedMessage;
+using test::connected_pipe;
+
+// The launcher's ends and the runner's ends of the two pipes.
+struct Wired : test::PipeTest {
+    struct Ends {
+        SpawnedProcess spawned;
+        os::Pipe runner_reads;   // frames the launcher sent
+        os::Pipe runner_writes;  // frames for the launcher
+    };
+    Ends wire() {
+        auto to_runner = connected_pipe(os::PipeDirection::outbound, "to-runner");
+        auto from_runner = connected_pipe(os::PipeDirection::inbound, "from-runner");
+        auto driver = start_runner_driver(std::move(to_runner.server), std::move(from_runner.server), false, true);
+        return {spawn_from_driver(std::move(driver), true), std::move(to_runner.client),
+                std::move(from_runner.client)};
+    }
+};
+
+void send(os::Pipe& pipe, protocol::Message message) {
+    protocol::PipeStream stream(pipe);
+    ASSERT_TRUE(protocol::write_frame(stream, FramedMessage{protocol::kRunnerProtocolVersion, std::move(message)}));
+}
+
+std::string drain(Fifo<Bytes>::Receiver& rx) {
+    std::string all;
+    for (auto chunk = rx.recv(); chunk; chunk = rx.recv()) all += *chunk;
+    return all;
+}
+
+std::vector<std::string> tags_until_end(os::Pipe& pipe) {
+    std::vector<std::string> tags;
+    protocol::PipeStream stream(pipe);
+    for (;;) {
+        auto frame = protocol::read_frame(stream);
+        if (!frame || !*frame) return tags;
+        tags.emplace_back(protocol::message_tag((*frame)->message));
+    }
+}
+
+TEST_F(Wired, TheRunnersEndsBecomeRunnerErrorLinesAndExitCodeMinusOne) {
+    struct Case {
+        const char* name;
+        std::function<void(os::Pipe&)> runner;
+        std::string err;
+        std::int32_t exit;
+    };
+    const std::vector<Case> cases = {
+        {"closes its pipe without exit", [](os::Pipe& p) { p.close(); },
+         "runner error: runner pipe closed before exit\n", -1},
+        {"sends an error",
+         [](os::Pipe& p) {
+             send(p, protocol::ErrorPayload{"child vanished", protocol::ErrorStage::spawn_child, 5});
+         },
+         "runner error: child vanished\n", -1},
+        {"exits normally",
+         [](os::Pipe& p) {
+             send(p, protocol::OutputPayload{protocol::encode_bytes("warn\n"), protocol::OutputStream::err});
+             send(p, protocol::ExitPayload{7, false});
+         },
+         "warn\n", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ends = wire();
+        c.runner(ends.runner_writes);
+        EXPECT_EQ(drain(ends.spawned.stderr_rx), c.err);
+        EXPECT_EQ(drain(ends.spawned.stdout_rx), "");
+        auto code = ends.spawned.exit_rx.recv();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.exit);
+        EXPECT_TRUE(ends.spawned.process->has_exited());
+    }
+}
+
+TEST_F(Wired, MalformedOutputIsDroppedAndLaterOutputStillFlows) {
+    auto ends = wire();
+    send(ends.runner_writes, protocol::OutputPayload{"not base64!", protocol::OutputStream::out});
+    send(ends.runner_writes, protocol::OutputPayload{protocol::encode_bytes("kept\n"), protocol::OutputStream::out});
+    send(ends.runner_writes, protocol::ExitPayload{0, false});
+    EXPECT_EQ(drain(ends.spawned.stdout_rx), "kept\n");
+    EXPECT_EQ(*ends.spawned.exit_rx.recv(), 0);
+}
+
+TEST_F(Wired, InputGoesOutInOrderAndClosingItSendsOneCloseStdin) {
+    auto ends = wire();
+    auto sender = ends.spawned.process->writer_sender();
+    EXPECT_EQ(sender.try_send("one"), SendStatus::sent);
+    EXPECT_EQ(sender.try_send("two"), SendStatus::sent);
+    sender = {};
+    ends.spawned.process->close_stdin();
+    // Input after closing fails at once.
+    EXPECT_EQ(ends.spawned.process->writer_sender().try_send("late"), SendStatus::closed);
+
+    protocol::PipeStream stream(ends.runner_reads);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = protocol::read_frame(stream);
+        ASSERT_TRUE(frame && *frame);
+        if (auto* in = std::get_if<protocol::StdinPayload>(&(*frame)->message)) {
+            seen.push_back(*protocol::decode_bytes(in->data_b64));
+        } else {
+            seen.emplace_back(protocol::message_tag((*frame)->message));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "close_stdin"}));
+    send(ends.runner_writes, protocol::ExitPayload{0, false});
+    // Dropping the handle terminates, whatever came before.
+    ends.spawned.process.reset();
+    EXPECT_EQ(tags_until_end(ends.runner_reads), std::vector<std::string>{"terminate"});
+}
+
+TEST_F(Wired, TerminateIsSentOnceAndNoCloseStdinFollowsIt) {
+    auto ends = wire();
+    ends.spawned.process->request_terminate();
+    ends.spawned.process->request_terminate();
+    ends.spawned.process->terminate();
+    send(ends.runner_writes, protocol::ExitPayload{1, false});
+    EXPECT_EQ(*ends.spawned.exit_rx.recv(), 1);
+    ends.spawned.process.reset();
+    EXPECT_EQ(tags_until_end(ends.runner_reads), std::vector<std::string>{"terminate"});
+}
+
+TEST(ClosureTerminator, SignalsOnlyWhereTheBackendHasThem) {
+    int kills = 0;
+    ClosureTerminator without([&]() -> Result<void> { ++kills; return {}; }, false);
+    const auto refused = without.signal();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().root_message(), std::string(kInterruptUnsupported) + " (os error 50)");
+    EXPECT_EQ(kills, 0);
+    ClosureTerminator with([&]() -> Result<void> { ++kills; return {}; }, true);
+    EXPECT_TRUE(with.signal());
+    EXPECT_EQ(kills, 1);
+    EXPECT_TRUE(ClosureTerminator(nullptr, false).kill());
+}
+
+TEST(SessionBackend, OnlyTheElevatedBackendIsAccepted) {
+    WindowsSandboxSessionRequest request;
+    request.backend = SandboxBackend::restricted_token;
+    const auto result = spawn_windows_sandbox_session_existing_only(request, SessionPlatform{});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().has_code(kElevatedBackendRequired));
+}
+
+}  // namespace
+}  // namespace pnl::spawn
