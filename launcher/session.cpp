@@ -48,21 +48,13 @@ SessionIo standard_session_io() {
     };
     io.start_pump = [](OutputQueue::Receiver queue, OneShot<bool>::Sender done) {
         std::thread([queue = std::move(queue), done = std::move(done)]() mutable {
-            bool ok = false;
-            {
-                // Held for the pump's whole life: nothing else writes these
-                // streams while the child's output flows.
-                auto out_lock = os::lock_stream(os::StdStream::out);
-                auto err_lock = os::lock_stream(os::StdStream::err);
-                const StreamWriter out = [](std::string_view bytes) {
-                    return os::write_all_locked(os::StdStream::out, bytes);
-                };
-                const StreamWriter err = [](std::string_view bytes) {
-                    return os::write_all_locked(os::StdStream::err, bytes);
-                };
-                ok = pump(std::move(queue), out, err).has_value();
-            }
-            done.send(ok);
+            // Each stream is locked for one write at a time, not for the
+            // pump's whole life: nothing else writes them while the child's
+            // output flows, but a pump stuck on a standard output that nobody
+            // reads must not keep the launcher's last line off standard error.
+            const StreamWriter out = [](std::string_view bytes) { return os::write_all(os::StdStream::out, bytes); };
+            const StreamWriter err = [](std::string_view bytes) { return os::write_all(os::StdStream::err, bytes); };
+            done.send(pump(std::move(queue), out, err).has_value());
         }).detach();
     };
     io.watch_interrupts = [](std::function<void()> callback) {

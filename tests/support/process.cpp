@@ -84,6 +84,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     int out_fd = out[0], err_fd = err[0];
     int unread_err = -1;
     if (options.stderr_full_unread) std::swap(err_fd, unread_err);
+    int unread_out = -1;
+    if (options.stdout_unread) std::swap(out_fd, unread_out);
     bool exited = false;
     int status = 0;
     while (true) {
@@ -131,6 +133,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (err_fd >= 0) ::close(err_fd);
     if (stdin_write >= 0) ::close(stdin_write);
     if (unread_err >= 0) ::close(unread_err);
+    if (unread_out >= 0) ::close(unread_out);
     set_nonblocking(stdin_read);
     char buf[65536];
     ssize_t n;

@@ -17,6 +17,9 @@ struct RunOptions {
     bool close_stdin = true;
     // Make standard error a pipe that is never read and already full.
     bool stderr_full_unread = false;
+    // Make standard output a pipe that is never read (it fills as the
+    // program writes).
+    bool stdout_unread = false;
     std::vector<std::pair<std::string, std::string>> env;
     std::chrono::milliseconds timeout{30'000};
 };
