@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,13 +89,14 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (options.stdout_unread) std::swap(out_fd, unread_out);
     bool exited = false;
     int status = 0;
+    rusage usage{};
     while (true) {
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (!exited && ::wait4(pid, &status, WNOHANG, &usage) == pid) exited = true;
         if (exited && out_fd < 0 && err_fd < 0) break;
         const auto now = std::chrono::steady_clock::now();
         if (!exited && now - start > options.timeout) {
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            ::wait4(pid, &status, 0, &usage);
             exited = true;
             result.timed_out = true;
         }
@@ -117,7 +119,14 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
                 char buf[65536];
                 const ssize_t n = ::read(p.fd, buf, sizeof buf);
                 std::string& sink = (p.fd == out_fd) ? result.out : result.err;
-                if (n > 0) {
+                if (n > 0 && p.fd == out_fd) {
+                    if (!result.first_out) {
+                        result.first_out = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start);
+                    }
+                    result.out_bytes += static_cast<std::uint64_t>(n);
+                    if (!options.stdout_count_only) sink.append(buf, static_cast<std::size_t>(n));
+                } else if (n > 0) {
                     sink.append(buf, static_cast<std::size_t>(n));
                 } else {
                     ::close(p.fd);
@@ -128,6 +137,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         // A grandchild (wine's server) may hold the pipes open after exit.
         if (exited && std::chrono::steady_clock::now() - start > options.timeout + std::chrono::seconds(5)) break;
     }
+    result.max_rss_kib = usage.ru_maxrss;
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct RunOptions {
     // Make standard output a pipe that is never read (it fills as the
     // program writes).
     bool stdout_unread = false;
+    // Count what standard output carries without keeping it (benchmarks).
+    bool stdout_count_only = false;
     std::vector<std::pair<std::string, std::string>> env;
     std::chrono::milliseconds timeout{30'000};
 };
@@ -32,6 +35,12 @@ struct RunResult {
     std::chrono::milliseconds elapsed{};
     // Bytes of standard input that the program left unread (close_stdin false).
     std::string stdin_left;
+    // Every byte of standard output, kept or only counted.
+    std::uint64_t out_bytes = 0;
+    // When the first byte of standard output arrived, from the start.
+    std::optional<std::chrono::microseconds> first_out;
+    // The program's own peak resident size (not its children's), in KiB.
+    long max_rss_kib = 0;
 };
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});

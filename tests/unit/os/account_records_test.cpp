@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace pnl::os {
 namespace {
 
@@ -66,6 +68,55 @@ TEST(AccountRecords, LookupsAnswerWithTheSystemsErrors) {
               kErrorNoneMapped);
     EXPECT_EQ(records_local_user_flags(records, "TolvaBOffline"), 513u);
     EXPECT_EQ(records_local_user_flags(records, "x").error().first_os_code(), kNerrUserNotFound);
+}
+
+TEST(AccountRecords, ALogonNeedsTheRightPasswordOfAnEnabledAccount) {
+    const auto verifier = password_verifier("s3cret-pw");
+    ASSERT_TRUE(verifier.has_value());
+    EXPECT_TRUE(verifier->starts_with("sha256:"));
+    EXPECT_EQ(verifier->find("s3cret-pw"), std::string::npos);
+    // A fresh salt each time: the same password never gives the same text.
+    EXPECT_NE(*verifier, *password_verifier("s3cret-pw"));
+
+    std::vector<AccountRecord> records = {
+        {"TolvaBOffline", "S-1-5-21-7-7-7-1001", 0, {*verifier}},
+        {"TolvaBOnline", "S-1-5-21-7-7-7-1002", kAccountDisabledFlag, {*verifier}},
+        {"NoVerifier", "S-1-5-21-7-7-7-1003", 0, {}},
+        {"BadVerifier", "S-1-5-21-7-7-7-1004", 0, {"sha256:zz:00"}},
+    };
+    struct Row {
+        const char* name;
+        const char* account;
+        const char* password;
+        std::optional<std::uint32_t> code;  // nullopt: accepted
+    };
+    const Row rows[] = {
+        {"right password", "TolvaBOffline", "s3cret-pw", std::nullopt},
+        {"name in other case", "tolvaboffline", "s3cret-pw", std::nullopt},
+        {"wrong password", "TolvaBOffline", "s3cret-pX", kErrorLogonFailure},
+        {"password with more", "TolvaBOffline", "s3cret-pw ", kErrorLogonFailure},
+        {"empty password", "TolvaBOffline", "", kErrorLogonFailure},
+        {"unknown account", "Nobody", "s3cret-pw", kErrorLogonFailure},
+        {"disabled account", "TolvaBOnline", "s3cret-pw", kErrorAccountDisabled},
+        {"disabled account, wrong password", "TolvaBOnline", "nope", kErrorLogonFailure},
+        {"no verifier", "NoVerifier", "", kErrorLogonFailure},
+        {"damaged verifier", "BadVerifier", "", kErrorLogonFailure},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = records_check_logon(records, row.account, row.password);
+        if (!row.code) {
+            EXPECT_TRUE(result.has_value()) << result.error().display_chain();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().first_os_code(), *row.code);
+        EXPECT_EQ(result.error().display_chain().find("s3cret"), std::string::npos);
+    }
+    // The verifier survives the file's round trip.
+    const auto reread = parse_account_records(format_account_records(records));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_TRUE(records_check_logon(*reread, "TolvaBOffline", "s3cret-pw").has_value());
 }
 
 }  // namespace

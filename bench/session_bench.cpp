@@ -1,0 +1,141 @@
+// Whole sessions, measured against the same Node.js child without the
+// launcher, in one run:
+//
+//   relay       a child writes 1 GiB to its standard output; a reader counts
+//               the bytes. Through the launcher (and its runner) versus the
+//               child writing straight into a pipe. Also the launcher's own
+//               peak resident size during that relay.
+//   start       from the start of the program to the first byte of the
+//               child's output, through the launcher versus the child alone.
+//               The launcher verifies its payload first (a SHA-256 of every
+//               start-up file, node.exe included): that share is measured on
+//               its own and reported apart.
+//
+// Natively by default; with LAUNCH_E2E_WINE=1 and LAUNCH_E2E_BIN naming the
+// Windows test build it runs the Windows programs under Wine (start a
+// persistent Wine server first, as tests/e2e/wine-server.sh does).
+//
+//   build/native-release/bench/session_bench [relay-MiB] [start-runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "os/hashing.hpp"
+#include "tests/e2e/session_machine.hpp"
+
+namespace {
+
+using namespace pnl::test;
+using Micros = std::chrono::microseconds;
+
+std::string flood_script(std::uint64_t bytes) {
+    return "const total = " + std::to_string(bytes) +
+           ";\n"
+           "const block = Buffer.alloc(65536, 120);\n"
+           "let left = total;\n"
+           "const more = () => {\n"
+           "  while (left > 0) {\n"
+           "    const n = Math.min(left, block.length); left -= n;\n"
+           "    if (!process.stdout.write(n === block.length ? block : block.subarray(0, n))) {\n"
+           "      process.stdout.once('drain', more); return;\n"
+           "    }\n"
+           "  }\n"
+           "};\n"
+           "more();\n";
+}
+
+constexpr std::string_view kFirstByte = "process.stdout.write('x');\n";
+
+RunResult direct(const SessionMachine& machine, bool count_only) {
+    // The same node.exe and script the session runs, started without the launcher.
+    const auto node = machine.installed().drive.host("app/runtime/node/node.exe").string();
+    const auto bootstrap = machine.installed().drive.host("prep/core-bootstrap.mjs").string();
+    std::vector<std::string> argv;
+    if (under_wine()) argv.push_back("wine");
+    argv.insert(argv.end(), {node, "--preserve-symlinks-main", "--preserve-symlinks", bootstrap});
+    RunOptions options;
+    options.stdout_count_only = count_only;
+    options.timeout = std::chrono::minutes(10);
+    return run_process(argv, options);
+}
+
+double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+Micros median(std::vector<Micros> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// What the launcher's verification hashes before it starts anything.
+Micros hashing_time(const SessionMachine& machine) {
+    const auto start = std::chrono::steady_clock::now();
+    auto provider = pnl::os::Sha256Provider::open();
+    for (const char* path : {"app/runtime/node/node.exe", "app/runtime/native/production-native-launch.exe",
+                             "app/runtime/native/quarn-command-runner.exe",
+                             "app/runtime/native/quarn-windows-sandbox-setup.exe", "prep/core-bootstrap.mjs"}) {
+        const std::string bytes = read_host_file(machine.installed().drive.host(path));
+        (void)provider->hash(bytes);
+    }
+    return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    const std::uint64_t bytes = mib * 1024 * 1024;
+    std::printf("vehicle: %s\n", under_wine() ? "Windows programs under Wine" : "native");
+
+    {
+        SessionMachine machine(flood_script(bytes));
+        const RunResult bare = direct(machine, true);
+        RunOptions options;
+        options.close_stdin = false;
+        options.stdout_count_only = true;
+        options.timeout = std::chrono::minutes(10);
+        const RunResult launched = machine.run("", options);
+        const double bare_rate = static_cast<double>(bare.out_bytes) / seconds(bare.elapsed) / 1048576.0;
+        const double launched_rate = static_cast<double>(launched.out_bytes) / seconds(launched.elapsed) / 1048576.0;
+        std::printf("relay %llu MiB: bare pipe %.0f MiB/s (%llu bytes, exit %d); through the launcher %.0f MiB/s "
+                    "(%llu bytes, exit %d); ratio %.2f\n",
+                    static_cast<unsigned long long>(mib), bare_rate, static_cast<unsigned long long>(bare.out_bytes),
+                    bare.exit_code, launched_rate, static_cast<unsigned long long>(launched.out_bytes),
+                    launched.exit_code, launched_rate / bare_rate);
+        std::printf("launcher peak resident size during the relay: %.1f MiB%s\n",
+                    static_cast<double>(launched.max_rss_kib) / 1024.0,
+                    under_wine() ? " (the wine loader process, not the Windows program alone)" : "");
+        if (!launched.err.empty()) std::printf("launcher standard error: %s", launched.err.c_str());
+    }
+
+    {
+        SessionMachine machine(kFirstByte);
+        std::vector<Micros> bare_times, launched_times;
+        for (int i = 0; i < runs; ++i) {
+            const RunResult bare = direct(machine, false);
+            RunOptions options;
+            options.close_stdin = false;
+            const RunResult launched = machine.run("", options);
+            if (!bare.first_out || !launched.first_out) {
+                std::printf("start: no output (launcher exit %d, err %s)\n", launched.exit_code, launched.err.c_str());
+                return 1;
+            }
+            bare_times.push_back(*bare.first_out);
+            launched_times.push_back(*launched.first_out);
+        }
+        const Micros hashing = hashing_time(machine);
+        const Micros bare = median(bare_times);
+        const Micros launched = median(launched_times);
+        std::printf("start to first output byte, median of %d: child alone %.1f ms; through the launcher %.1f ms; "
+                    "difference %.1f ms, of which hashing the payload %.1f ms; launcher's share without hashing "
+                    "%.1f ms\n",
+                    runs, static_cast<double>(bare.count()) / 1000.0, static_cast<double>(launched.count()) / 1000.0,
+                    static_cast<double>((launched - bare).count()) / 1000.0,
+                    static_cast<double>(hashing.count()) / 1000.0,
+                    static_cast<double>((launched - bare - hashing).count()) / 1000.0);
+    }
+    return 0;
+}
