@@ -2,9 +2,12 @@
 // Windows named pipes in the Windows build under Wine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/pipe_fixture.hpp"
+#include "tests/support/platform.hpp"
 
 namespace pnl::test {
 namespace {
@@ -140,7 +143,13 @@ TEST_F(PipeTest, FailuresCarryTheWindowsNumbers) {
              if (pipe) return Result<void>();
              return Result<void>(pnl::unexpected(pipe.error()));
          }},
-        {"creating a name whose one instance exists", os::kErrorPipeBusy,
+        {"creating a pipe without a security descriptor", os::kErrorInvalidParameter,
+         [] {
+             auto server = os::create_named_pipe(unique_pipe_name("no-sddl"), PipeDirection::outbound, "");
+             if (server) return Result<void>();
+             return Result<void>(pnl::unexpected(server.error()));
+         }},
+        {"creating a name whose one instance exists", os::kErrorAccessDenied,
          [] {
              const std::string name = unique_pipe_name("twice");
              auto first = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
@@ -163,6 +172,76 @@ TEST_F(PipeTest, FailuresCarryTheWindowsNumbers) {
         auto result = row.attempt();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().first_os_code(), row.code) << result.error().display_chain();
+    }
+}
+
+TEST_F(PipeTest, ASecondCreateOfALiveNameLeavesTheLiveServerItsClient) {
+    const std::string name = unique_pipe_name("live");
+    auto live = os::create_named_pipe(name, PipeDirection::inbound, kTestPipeSddl);
+    ASSERT_TRUE(live) << live.error().display_chain();
+    auto second = os::create_named_pipe(name, PipeDirection::inbound, kTestPipeSddl);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().first_os_code(), os::kErrorAccessDenied) << second.error().display_chain();
+    // The refusal took nothing from the live server: the client that comes
+    // next is the first it accepts, and its bytes arrive.
+    auto client = os::open_named_pipe(name, PipeAccess::write);
+    ASSERT_TRUE(client) << client.error().display_chain();
+    ASSERT_TRUE(client->write_all("first client"));
+    client->close();
+    ASSERT_TRUE(live->connect());
+    EXPECT_EQ(*live->client_process_id(), os::current_process_id());
+    EXPECT_EQ(read_all(live->pipe()), "first client");
+}
+
+TEST_F(PipeTest, AnExistingHostPipeFolderIsUsedOnlyWhenItIsPrivate) {
+    if (kWindows) GTEST_SKIP() << "the host layer's folder of pipes";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& folder);
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a private folder left by an earlier run",
+         [](const fs::path& f) { fs::create_directory(f), fs::permissions(f, fs::perms::owner_all); }, true},
+        {"a folder the group may enter",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec);
+         },
+         false},
+        {"a folder others may read",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::others_read);
+         },
+         false},
+        {"a link to a private folder",
+         [](const fs::path& f) {
+             const fs::path target = f.parent_path() / "elsewhere";
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms::owner_all);
+             fs::create_directory_symlink(target, f);
+         },
+         false},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScratchDrive machine;
+        row.make(fs::path(machine.machine()) / "pipes");
+        const std::string name = unique_pipe_name("folder");
+        auto server = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
+        auto client = os::open_named_pipe(name, PipeAccess::read);
+        if (row.trusted) {
+            EXPECT_TRUE(server) << server.error().display_chain();
+            EXPECT_TRUE(client) << client.error().display_chain();
+            continue;
+        }
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error().first_os_code(), os::kErrorAccessDenied) << server.error().display_chain();
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().first_os_code(), os::kErrorAccessDenied) << client.error().display_chain();
     }
 }
 
