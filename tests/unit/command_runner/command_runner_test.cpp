@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,30 +109,32 @@ public:
         return request;
     }
 
-    // Starts the runner on two fresh pipes and connects both, in then out.
-    void start_runner() {
+    // Starts the runner (or a stand-in) on two fresh pipes and connects
+    // both, in then out.
+    void start_runner(std::string_view name = "quarn-command-runner",
+                      const std::map<std::string, std::string>& extra_env = {}) {
         const std::string in_name = unique_pipe_name("runner-in");
         const std::string out_name = unique_pipe_name("runner-out");
         auto in = os::create_named_pipe(in_name, os::PipeDirection::outbound, kTestPipeSddl);
         auto out = os::create_named_pipe(out_name, os::PipeDirection::inbound, kTestPipeSddl);
         ASSERT_TRUE(in && out);
         os::ChildStart start;
-        start.program = program("quarn-command-runner");
+        start.program = program(name);
         start.command_line = os::quote_windows_arg(start.program) + " " +
                              os::quote_windows_arg(std::string(runner::kPipeInPrefix) + in_name) + " " +
                              os::quote_windows_arg(std::string(runner::kPipeOutPrefix) + out_name);
         start.cwd = drive_.win("");
-        for (auto& [name, value] : os::environment()) start.env[name] = value;
+        for (auto& [variable, value] : os::environment()) start.env[variable] = value;
         // The runner has it; the child must not.
         start.env["RUNNER_TEST_INHERITED"] = "leaked";
+        for (const auto& [k, v] : extra_env) start.env[k] = v;
         auto runner = os::start_child(start);
         ASSERT_TRUE(runner) << runner.error().display_chain();
         runner_ = std::move(*runner);
         ASSERT_TRUE(in->connect());
         ASSERT_TRUE(out->connect());
-        // The pipes' clients are the runner itself.
-        EXPECT_EQ(in->client_process_id().value(), runner_.id());
-        EXPECT_EQ(out->client_process_id().value(), runner_.id());
+        in_client_ = in->client_process_id().value();
+        out_client_ = out->client_process_id().value();
         to_runner_ = std::move(*in).into_pipe();
         from_runner_ = std::move(*out).into_pipe();
     }
@@ -141,11 +144,11 @@ public:
         ASSERT_TRUE(protocol::write_frame(stream, FramedMessage{6, std::move(message)}));
     }
 
-    // Frames until the runner's pipe ends.
-    Transcript read_all() {
+    // Frames until the runner's pipe ends, or `count` of them.
+    Transcript read_all(std::optional<std::size_t> count = std::nullopt) {
         Transcript t;
         protocol::PipeStream stream(from_runner_);
-        for (;;) {
+        while (!count || t.frames.size() < *count) {
             auto frame = protocol::read_frame(stream);
             if (!frame) {
                 ADD_FAILURE() << frame.error().display_chain();
@@ -171,6 +174,7 @@ public:
                 t.ready_pid = ready->process_id;
             }
         }
+        return t;
     }
 
     // The runner's own exit code.
@@ -181,6 +185,8 @@ public:
     os::Child runner_;
     os::Pipe to_runner_;
     os::Pipe from_runner_;
+    std::uint32_t in_client_ = 0;
+    std::uint32_t out_client_ = 0;
 };
 
 // After "spawn_ready" the launcher sends these, in order.
@@ -261,6 +267,9 @@ TEST_F(CommandRunnerTest, RelaysTheChildAndReportsItsExit) {
             send(protocol::Terminate{});
         }
         const Transcript t = read_all();
+        // The pipes' clients are the runner itself.
+        EXPECT_EQ(in_client_, runner_.id());
+        EXPECT_EQ(out_client_, runner_.id());
         ASSERT_FALSE(t.frames.empty());
         EXPECT_TRUE(std::holds_alternative<protocol::SpawnReady>(t.frames.front()));
         ASSERT_TRUE(t.exit) << (t.error ? t.error->message : "no exit");
@@ -353,6 +362,92 @@ TEST_F(CommandRunnerTest, ALauncherThatGoesAwayTakesTheChildWithIt) {
     from_runner_.close();
     // The runner ends soon, not when the child's minute is up.
     EXPECT_EQ(runner_exit(), 1u);
+}
+
+// The stand-in the launcher's tests use: each mode breaks the conversation
+// the way it says.
+TEST_F(CommandRunnerTest, TheMisbehavingRunnerMisbehavesAsItsModeSays) {
+    using protocol::OutputPayload;
+    struct Case {
+        const char* mode;
+        std::map<std::string, std::string> env;
+        void (*act)(CommandRunnerTest&);
+        void (*check)(const CommandRunnerTest&, const Transcript&);
+        // nullopt: it sleeps, and the test ends it.
+        std::optional<std::uint32_t> runner_exit;
+        // Frames it sends before it sleeps with the pipes open; nullopt when
+        // its pipe ends.
+        std::optional<std::size_t> frames_before_sleep;
+    };
+    const auto nothing = [](CommandRunnerTest&) {};
+    const Case cases[] = {
+        {"error", {{"LAUNCH_TEST_RUNNER_CODE", "1312"}}, nothing,
+         [](const CommandRunnerTest&, const Transcript& t) {
+             ASSERT_EQ(t.frames.size(), 1u);
+             ASSERT_TRUE(t.error);
+             EXPECT_EQ(*t.error, (protocol::ErrorPayload{"test runner refused", ErrorStage::spawn_child, 1312u}));
+         },
+         std::nullopt, 1},
+        {"output-first", {}, nothing,
+         [](const CommandRunnerTest&, const Transcript& t) {
+             ASSERT_EQ(t.frames.size(), 1u);
+             EXPECT_TRUE(std::holds_alternative<OutputPayload>(t.frames.front()));
+         },
+         std::nullopt, 1},
+        {"close-early", {}, nothing,
+         [](const CommandRunnerTest&, const Transcript& t) { EXPECT_TRUE(t.frames.empty()); }, std::nullopt},
+        {"die-without-exit", {}, nothing,
+         [](const CommandRunnerTest&, const Transcript& t) {
+             ASSERT_EQ(t.frames.size(), 2u);
+             EXPECT_TRUE(t.ready_pid);
+             EXPECT_EQ(t.out, "partial\n");
+             EXPECT_FALSE(t.exit);
+         },
+         3u},
+        {"oversized-output", {}, [](CommandRunnerTest& r) { r.send(protocol::Terminate{}); },
+         [](const CommandRunnerTest&, const Transcript& t) {
+             ASSERT_EQ(t.frames.size(), 2u);
+             EXPECT_TRUE(t.ready_pid);
+             EXPECT_EQ(t.out, std::string(64 * 1024 + 1, 'o'));
+         },
+         0u},
+        {"echo", {},
+         [](CommandRunnerTest& r) {
+             r.send(protocol::StdinPayload{protocol::encode_bytes("abc")});
+             r.send(protocol::CloseStdin{});
+         },
+         [](const CommandRunnerTest&, const Transcript& t) {
+             EXPECT_EQ(t.out, "abc");
+             ASSERT_TRUE(t.exit);
+             EXPECT_EQ(t.exit->exit_code, 0);
+         },
+         0u},
+        {"other-process", {},
+         [](CommandRunnerTest& r) { r.send(protocol::CloseStdin{}); },
+         [](const CommandRunnerTest& r, const Transcript& t) {
+             EXPECT_NE(r.in_client_, r.runner_.id());
+             EXPECT_NE(r.out_client_, r.runner_.id());
+             EXPECT_TRUE(t.exit);
+         },
+         std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.mode);
+        auto env = row.env;
+        env["LAUNCH_TEST_RUNNER_MODE"] = row.mode;
+        ASSERT_NO_FATAL_FAILURE(start_runner("misbehaving-runner", env));
+        Watchdog watchdog(runner_);
+        send(child_request({"exit", "0"}));
+        ASSERT_NO_FATAL_FAILURE(row.act(*this));
+        const Transcript t = read_all(row.frames_before_sleep);
+        row.check(*this, t);
+        if (row.runner_exit) {
+            EXPECT_EQ(runner_exit(), row.runner_exit);
+        } else {
+            EXPECT_EQ(runner_.wait_for(std::chrono::milliseconds(0)).value(), std::nullopt);
+            ASSERT_TRUE(runner_.terminate(1));
+        }
+    }
 }
 
 #ifndef _WIN32
