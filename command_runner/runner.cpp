@@ -223,6 +223,10 @@ int serve(os::Pipe& in, os::Pipe& out) {
             terminated = true;
         }
     }
+    // What the child left running in its job (or process group) would hold
+    // the streams open, and dies with the runner anyway: it goes now, and
+    // what it already wrote is still relayed.
+    if (exit_code) (void)child.terminate(kTerminatedExitCode);
     out_relay.join();
     err_relay.join();
     if (input_writer.joinable()) input_writer.detach();

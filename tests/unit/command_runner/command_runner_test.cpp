@@ -467,6 +467,24 @@ TEST_F(CommandRunnerTest, ARealNodeChild) {
     EXPECT_EQ(t.err, "bye\n");
     EXPECT_EQ(t.exit->exit_code, 7);
 }
+
+TEST_F(CommandRunnerTest, WhatTheChildLeftRunningDoesNotHoldItsExitUp) {
+    ASSERT_NO_FATAL_FAILURE(start_runner());
+    Watchdog watchdog(runner_);
+    protocol::SpawnRequest request = child_request({});
+    // A grandchild that shares the child's output and outlives it by a minute.
+    request.command = {"N:\\node", "-e",
+                       "require('child_process').spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],"
+                       " {stdio: 'inherit'}); process.stdout.write('parent done'); process.exit(5);"};
+    send(request);
+    send(protocol::CloseStdin{});
+    const auto started = std::chrono::steady_clock::now();
+    const Transcript t = read_all();
+    ASSERT_TRUE(t.exit) << (t.error ? t.error->message : "no exit");
+    EXPECT_EQ(t.out, "parent done");
+    EXPECT_EQ(t.exit->exit_code, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
 #endif
 
 }  // namespace

@@ -186,10 +186,10 @@ TEST_F(PipeTest, ASecondCreateOfALiveNameLeavesTheLiveServerItsClient) {
     // next is the first it accepts, and its bytes arrive.
     auto client = os::open_named_pipe(name, PipeAccess::write);
     ASSERT_TRUE(client) << client.error().display_chain();
-    ASSERT_TRUE(client->write_all("first client"));
-    client->close();
     ASSERT_TRUE(live->connect());
     EXPECT_EQ(*live->client_process_id(), os::current_process_id());
+    ASSERT_TRUE(client->write_all("first client"));
+    client->close();
     EXPECT_EQ(read_all(live->pipe()), "first client");
 }
 
