@@ -91,8 +91,8 @@ private:
 
 // Creates the one instance of the pipe `name` ("\\.\pipe\..."), as its first
 // instance (Windows: FILE_FLAG_FIRST_PIPE_INSTANCE, remote clients rejected):
-// a name that already exists is refused with kErrorAccessDenied, without the
-// existing pipe being touched. `sddl` is the pipe's security descriptor in
+// a name that already exists is refused with kErrorAccessDenied (Wine 8:
+// kErrorPipeBusy), without the existing pipe being touched. `sddl` is the pipe's security descriptor in
 // SDDL form and is required: empty (which on Windows would be the default
 // security, readable by Everyone) fails with kErrorInvalidParameter. The
 // handle is not inheritable.

@@ -19,6 +19,7 @@
 #include "command_runner/arguments.hpp"
 #include "command_runner/runner.hpp"
 #include "os/child_process.hpp"
+#include "os/desktop.hpp"
 #include "os/command_line.hpp"
 #include "os/env.hpp"
 #include "os/process.hpp"
@@ -303,7 +304,7 @@ TEST_F(CommandRunnerTest, AChildThatCannotStartIsAnErrorAtSpawnChild) {
         void (*change)(protocol::SpawnRequest&, const ScratchDrive&);
         std::uint32_t code;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no such program",
          [](protocol::SpawnRequest& r, const ScratchDrive& d) { r.command = {d.win("missing.exe")}; }, 2},
         {"no such working directory", [](protocol::SpawnRequest& r, const ScratchDrive& d) { r.cwd = d.win("nowhere"); },
@@ -311,6 +312,16 @@ TEST_F(CommandRunnerTest, AChildThatCannotStartIsAnErrorAtSpawnChild) {
         {"an empty command", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.command.clear(); }, 87},
         {"a pseudo console", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.tty = true; }, 50},
     };
+    if (kWindows) {
+        // The confinement's own steps; the host layer confines nothing.
+        cases.push_back({"a capability SID that is no SID",
+                         [](protocol::SpawnRequest& r, const ScratchDrive&) { r.cap_sids = {"S-1-5-nonsense"}; }, 1337});
+        cases.push_back({"a desktop that does not exist",
+                         [](protocol::SpawnRequest& r, const ScratchDrive&) {
+                             r.private_desktop_name = "pnl-test-no-such-desktop";
+                         },
+                         2});
+    }
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(start_runner());
@@ -326,6 +337,32 @@ TEST_F(CommandRunnerTest, AChildThatCannotStartIsAnErrorAtSpawnChild) {
         EXPECT_EQ(runner_exit(), 1u);
     }
 }
+
+#ifdef _WIN32
+// Under Wine the restricted token, the desktop and the job are made and
+// used, though Wine enforces none of them: a real Windows shows the
+// confinement itself.
+TEST_F(CommandRunnerTest, AConfinedChildRunsOnItsDesktopWithItsCapabilitySids) {
+    const std::string desktop_name = "pnl-test-desktop-" + std::to_string(os::current_process_id());
+    auto descriptor = os::security_descriptor_from_sddl("D:(A;;GA;;;WD)");
+    ASSERT_TRUE(descriptor) << descriptor.error().display_chain();
+    constexpr std::uint32_t kGenericAll = 0x10000000;
+    auto desktop = os::create_desktop(desktop_name, kGenericAll, *descriptor);
+    ASSERT_TRUE(desktop) << desktop.error().display_chain();
+    ASSERT_NO_FATAL_FAILURE(start_runner());
+    Watchdog watchdog(runner_);
+    auto request = child_request({"echo"});
+    request.cap_sids = {"S-1-5-21-1111-2222-3333-4444", "S-1-5-21-1111-2222-3333-5555"};
+    request.private_desktop_name = desktop_name;
+    send(request);
+    send(protocol::StdinPayload{protocol::encode_bytes("confined")});
+    send(protocol::CloseStdin{});
+    const Transcript t = read_all();
+    ASSERT_TRUE(t.exit) << (t.error ? t.error->message : "no exit");
+    EXPECT_EQ(t.out, "confined");
+    EXPECT_EQ(t.exit->exit_code, 0);
+}
+#endif
 
 TEST_F(CommandRunnerTest, AnythingButASpawnRequestFirstIsAnErrorAtReadSpawnRequest) {
     struct Case {
