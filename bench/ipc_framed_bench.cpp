@@ -61,7 +61,7 @@ Channel& channel() {
         std::filesystem::create_directories(machine);
         ::setenv("LAUNCH_HOST_MACHINE", machine.c_str(), 1);
         const std::string name = R"(\\.\pipe\pnl-bench-output)";
-        auto server = os::create_named_pipe(name, os::PipeDirection::outbound, "");
+        auto server = os::create_named_pipe(name, os::PipeDirection::outbound, "D:(A;;GA;;;OW)");
         if (!server) throw std::runtime_error(server.error().display_chain());
         auto client = os::open_named_pipe(name, os::PipeAccess::read);
         if (!client) throw std::runtime_error(client.error().display_chain());

@@ -94,11 +94,18 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Creates the one instance of the pipe `name` ("\\.\pipe\..."). `sddl` is a
-// security descriptor in SDDL form; empty means the default security. The
+// Creates the one instance of the pipe `name` ("\\.\pipe\..."), as its first
+// instance (Windows: FILE_FLAG_FIRST_PIPE_INSTANCE, remote clients rejected):
+// a name that already exists is refused with kErrorAccessDenied (Wine 8:
+// kErrorPipeBusy), without the existing pipe being touched. `sddl` is the pipe's security descriptor in
+// SDDL form and is required: empty (which on Windows would be the default
+// security, readable by Everyone) fails with kErrorInvalidParameter. The
 // handle is not inheritable.
 [[nodiscard]] Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction,
                                                    std::string_view sddl);
+
+// The refusal of a pipe without a security descriptor.
+[[nodiscard]] Error pipe_without_descriptor(std::string_view name);
 
 // Opens an existing pipe as a client, for identification only: the server
 // may learn who the client is but cannot act as it. A pipe that does not

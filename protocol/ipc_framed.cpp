@@ -513,7 +513,12 @@ Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::
         if (peek.copied == kFramePrefixBytes) {
             const std::uint32_t length = decode_prefix(prefix);
             if (length > kMaxFrameBody) return pnl::unexpected(frame_too_large(length));
-            if (peek.available >= static_cast<std::size_t>(length) + kFramePrefixBytes) return {};
+            const std::size_t frame = static_cast<std::size_t>(length) + kFramePrefixBytes;
+            // A frame larger than the pipe's buffer never waits whole: its
+            // writer blocks until the reader drains it. Once the buffer is
+            // full the writer is mid-frame, and the read takes the rest as it
+            // comes.
+            if (peek.available >= std::min(frame, kFrameWaitPipeHolds)) return {};
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {

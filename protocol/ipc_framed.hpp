@@ -49,6 +49,10 @@ inline constexpr std::size_t kFramePrefixBytes = 4;
 inline constexpr std::uint8_t kRunnerProtocolVersion = 6;
 // How often the wait for a complete frame looks at the pipe again.
 inline constexpr std::chrono::milliseconds kFrameWaitPollInterval{5};
+// The bytes a pipe holds for its reader at the least (the Windows pipes'
+// buffer; the host layer's sockets hold more). A wait sees no more of a
+// larger frame than this before the reader starts taking it.
+inline constexpr std::size_t kFrameWaitPipeHolds = os::kPipeBufferSize;
 // A body's storage starts at this size (or the declared length, if smaller)
 // and grows only as the body's bytes arrive, so that a peer that announces
 // 8 MiB and then stalls holds no more than this.
@@ -197,7 +201,9 @@ private:
 
 // Returns once a whole frame waits in the pipe, so that the next read_frame
 // cannot block, or once the other end has closed (the read then reports the
-// end). Consumes nothing. Fails with "frame too large: N" as soon as a
+// end). A frame larger than kFrameWaitPipeHolds cannot wait whole: for it the
+// wait ends once that many of its bytes wait, and the read that follows may
+// still wait for the writer to finish. Consumes nothing. Fails with "frame too large: N" as soon as a
 // waiting length prefix exceeds the limit, and with "timed out waiting for a
 // complete IPC frame" at the deadline.
 [[nodiscard]] Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::time_point deadline);

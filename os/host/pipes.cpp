@@ -1,6 +1,8 @@
 // Named pipes as Unix-domain stream sockets in the host machine's folder
-// "pipes". The folder is created owner-only: on this platform every "account"
-// is the current user, so that is the whole of the pipe's access control.
+// "pipes". The folder is owner-only: on this platform every "account" is the
+// current user, so that is the whole of the pipe's access control, and a
+// folder found already there is used only when it is exactly that (a real
+// folder of the effective user that nobody else may enter).
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -63,6 +65,30 @@ std::string socket_file_name(std::string_view pipe_name) {
     return out;
 }
 
+// Whoever controls the folder can put a socket of their own under a pipe's
+// name or take the server's socket away, so an existing folder (made by an
+// earlier run, or by someone else first) is trusted only when it is a real
+// directory, not a link to one, of the effective user, closed to group and
+// others. A folder that is not there yet is left for the caller to report.
+Result<void> check_pipe_folder(const std::string& folder, std::string_view name) {
+    struct stat meta {};
+    if (::lstat(folder.c_str(), &meta) != 0) {
+        const LastError failure;
+        if (failure.native() == ENOENT) return {};
+        return pnl::unexpected(failure.error("inspect the host pipe folder for", name));
+    }
+    const char* refusal = nullptr;
+    if (!S_ISDIR(meta.st_mode)) {
+        refusal = "host pipe folder is not a directory";
+    } else if (meta.st_uid != ::geteuid()) {
+        refusal = "host pipe folder belongs to another user";
+    } else if ((meta.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        refusal = "host pipe folder is open to group or others";
+    }
+    if (refusal != nullptr) return pnl::unexpected(pipe_error(refusal, folder, kErrorAccessDenied));
+    return {};
+}
+
 struct SocketPath {
     std::string folder;
     std::string file;
@@ -80,6 +106,7 @@ Result<SocketPath> socket_path(std::string_view name, bool create_folder) {
         const LastError failure;
         if (failure.native() != EEXIST) return pnl::unexpected(failure.error("create the host pipe folder"));
     }
+    TRY(check_pipe_folder(path.folder, name));
     return path;
 }
 
@@ -209,7 +236,10 @@ PipeServer::PipeServer(PipeServer&&) noexcept = default;
 PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
 PipeServer::~PipeServer() = default;
 
-Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view) {
+Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view sddl) {
+    // The folder's mode stands in for the descriptor here, but a caller that
+    // gives none would get the default security on Windows: refused alike.
+    if (sddl.empty()) return pnl::unexpected(pipe_without_descriptor(name));
     TRY_ASSIGN(SocketPath path, socket_path(name, true));
     host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return pnl::unexpected(os_error("create pipe", name));
@@ -218,14 +248,11 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
     };
     std::optional<LastError> failure = bind();
     if (failure && failure->native() == EADDRINUSE) {
-        // A socket file nobody listens on is left from a process that ended
-        // without cleaning up; a live one (or one we cannot tell) means the
-        // name is taken.
-        const Connected probe = connect_socket(path);
-        if (probe.failure && probe.failure->native() == ECONNREFUSED) {
-            ::unlink(path.full().c_str());
-            failure = bind();
-        }
+        // The name exists: refused as Windows refuses a first instance whose
+        // name is taken. Nothing may touch the socket to learn whether it is
+        // live: a probe connection would be the live server's one client.
+        // Names are random, so a socket file left by a crash is never met again.
+        failure = LastError::with_code(kErrorAccessDenied, EADDRINUSE);
     }
     if (!failure && ::listen(fd.get(), 1) != 0) failure.emplace();
     if (failure) return pnl::unexpected(failure->error("create pipe", name));

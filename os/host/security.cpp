@@ -17,7 +17,6 @@ namespace {
 // The Win32 codes the host layer answers with where the system would.
 constexpr std::uint32_t kErrorInvalidSid = 1337;
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 
 // TOKEN_USER on a 64-bit system: the SID pointer, the attributes, padding.
 constexpr std::size_t kTokenUserHeader = 16;

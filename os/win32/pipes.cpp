@@ -75,14 +75,15 @@ PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
 PipeServer::~PipeServer() = default;
 
 Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direction, std::string_view sddl) {
+    // Without a descriptor the pipe gets the default one, which lets Everyone
+    // (and anonymous callers) read it.
+    if (sddl.empty()) return pnl::unexpected(pipe_without_descriptor(name));
     TRY_ASSIGN(const std::wstring wide_name, win32::widen(name));
     win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
-    if (!sddl.empty()) {
-        TRY_ASSIGN(const std::wstring wide_sddl, win32::widen(sddl));
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1,
-                                                                   descriptor.receive(), nullptr)) {
-            return pnl::unexpected(os_error("parse the security descriptor of pipe", name));
-        }
+    TRY_ASSIGN(const std::wstring wide_sddl, win32::widen(sddl));
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1,
+                                                               descriptor.receive(), nullptr)) {
+        return pnl::unexpected(os_error("parse the security descriptor of pipe", name));
     }
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
@@ -91,7 +92,11 @@ Result<PipeServer> create_named_pipe(std::string_view name, PipeDirection direct
     const DWORD open_mode = direction == PipeDirection::inbound    ? PIPE_ACCESS_INBOUND
                             : direction == PipeDirection::outbound ? PIPE_ACCESS_OUTBOUND
                                                                    : PIPE_ACCESS_DUPLEX;
-    const HANDLE h = ::CreateNamedPipeW(wide_name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+    // The first instance only: an existing pipe of that name (a squatter
+    // that guessed it) fails the call instead of quietly becoming the pipe
+    // the peer reaches. Remote clients never belong on these pipes.
+    const HANDLE h = ::CreateNamedPipeW(wide_name.c_str(), open_mode | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                         1, static_cast<DWORD>(kPipeBufferSize), static_cast<DWORD>(kPipeBufferSize), 0,
                                         &attributes);
     if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(os_error("create pipe", name));

@@ -2,9 +2,12 @@
 // Windows named pipes in the Windows build under Wine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/pipe_fixture.hpp"
+#include "tests/support/platform.hpp"
 
 namespace pnl::test {
 namespace {
@@ -140,14 +143,11 @@ TEST_F(PipeTest, FailuresCarryTheWindowsNumbers) {
              if (pipe) return Result<void>();
              return Result<void>(pnl::unexpected(pipe.error()));
          }},
-        {"creating a name whose one instance exists", os::kErrorPipeBusy,
+        {"creating a pipe without a security descriptor", os::kErrorInvalidParameter,
          [] {
-             const std::string name = unique_pipe_name("twice");
-             auto first = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
-             if (!first) return Result<void>(pnl::unexpected(Error("first instance failed")));
-             auto second = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
-             if (second) return Result<void>();
-             return Result<void>(pnl::unexpected(second.error()));
+             auto server = os::create_named_pipe(unique_pipe_name("no-sddl"), PipeDirection::outbound, "");
+             if (server) return Result<void>();
+             return Result<void>(pnl::unexpected(server.error()));
          }},
         {"writing after the reader closed", os::kErrorNoData,
          []() -> Result<void> {
@@ -163,6 +163,81 @@ TEST_F(PipeTest, FailuresCarryTheWindowsNumbers) {
         auto result = row.attempt();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().first_os_code(), row.code) << result.error().display_chain();
+    }
+}
+
+TEST_F(PipeTest, ASecondCreateOfALiveNameLeavesTheLiveServerItsClient) {
+    const std::string name = unique_pipe_name("live");
+    auto live = os::create_named_pipe(name, PipeDirection::inbound, kTestPipeSddl);
+    ASSERT_TRUE(live) << live.error().display_chain();
+    auto second = os::create_named_pipe(name, PipeDirection::inbound, kTestPipeSddl);
+    ASSERT_FALSE(second);
+    // Windows refuses a first instance whose name exists with
+    // ERROR_ACCESS_DENIED; Wine 8 checks the instance count first and says
+    // ERROR_PIPE_BUSY. Refused either way.
+    const auto code = second.error().first_os_code();
+    EXPECT_TRUE(code == os::kErrorAccessDenied || (kWindows && code == os::kErrorPipeBusy))
+        << second.error().display_chain();
+    // The refusal took nothing from the live server: the client that comes
+    // next is the first it accepts, and its bytes arrive.
+    auto client = os::open_named_pipe(name, PipeAccess::write);
+    ASSERT_TRUE(client) << client.error().display_chain();
+    ASSERT_TRUE(live->connect());
+    EXPECT_EQ(*live->client_process_id(), os::current_process_id());
+    ASSERT_TRUE(client->write_all("first client"));
+    client->close();
+    EXPECT_EQ(read_all(live->pipe()), "first client");
+}
+
+TEST_F(PipeTest, AnExistingHostPipeFolderIsUsedOnlyWhenItIsPrivate) {
+    if (kWindows) GTEST_SKIP() << "the host layer's folder of pipes";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& folder);
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a private folder left by an earlier run",
+         [](const fs::path& f) { fs::create_directory(f), fs::permissions(f, fs::perms::owner_all); }, true},
+        {"a folder the group may enter",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec);
+         },
+         false},
+        {"a folder others may read",
+         [](const fs::path& f) {
+             fs::create_directory(f);
+             fs::permissions(f, fs::perms::owner_all | fs::perms::others_read);
+         },
+         false},
+        {"a link to a private folder",
+         [](const fs::path& f) {
+             const fs::path target = f.parent_path() / "elsewhere";
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms::owner_all);
+             fs::create_directory_symlink(target, f);
+         },
+         false},
+        {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScratchDrive machine;
+        row.make(fs::path(machine.machine()) / "pipes");
+        const std::string name = unique_pipe_name("folder");
+        auto server = os::create_named_pipe(name, PipeDirection::outbound, kTestPipeSddl);
+        auto client = os::open_named_pipe(name, PipeAccess::read);
+        if (row.trusted) {
+            EXPECT_TRUE(server) << server.error().display_chain();
+            EXPECT_TRUE(client) << client.error().display_chain();
+            continue;
+        }
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error().first_os_code(), os::kErrorAccessDenied) << server.error().display_chain();
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().first_os_code(), os::kErrorAccessDenied) << client.error().display_chain();
     }
 }
 

@@ -85,6 +85,21 @@ TEST_F(FrameWaitTest, AFrameThatCompletesWhileWaitingEndsTheWait) {
     EXPECT_EQ(**read, error);
 }
 
+TEST_F(FrameWaitTest, AFrameLargerThanThePipeEndsTheWaitOnceThePipeIsFull) {
+    // 1 MiB cannot wait in the pipe whole: its writer blocks until the reader
+    // drains it, so a wait for every byte would run to the deadline.
+    const FramedMessage big{6, OutputPayload{encode_bytes(std::string(1024 * 1024, 'b')), OutputStream::out}};
+    PipeStream writer(pair_.server);
+    std::thread write([&] { ASSERT_TRUE(write_frame(writer, big)); });
+    auto waited = wait_for_complete_frame(pair_.client, Clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(waited) << waited.error().display_chain();
+    auto read = read_frame(reader_);
+    write.join();
+    ASSERT_TRUE(read) << read.error().display_chain();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, big);
+}
+
 TEST_F(FrameWaitTest, AnOversizedPrefixIsRefusedBeforeItsBodyArrives) {
     // Only the prefix is sent; a wait that looked for the body would run to
     // its far deadline instead of refusing.
