@@ -73,55 +73,9 @@ Result<std::uint32_t> run_command(const Command& command) {
 
 }  // namespace pnl::os
 
-// ---- Process ------------------------------------------------------------------
+// ---- A start as another account --------------------------------------------------
 
 namespace pnl::os {
-
-Process::Process(Process&& other) noexcept
-    : raw_(std::exchange(other.raw_, -1)), id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    raw_ = std::exchange(other.raw_, -1);
-    id_ = std::exchange(other.id_, 0);
-    exit_code_ = other.exit_code_;
-    return *this;
-}
-
-// A process id holds nothing open; the process is reaped by whoever waits.
-Process::~Process() = default;
-
-bool Process::valid() const { return raw_ > 0; }
-
-Process Process::adopt(std::intptr_t raw, std::uint32_t id) {
-    Process p;
-    p.raw_ = raw;
-    p.id_ = id;
-    return p;
-}
-
-Result<void> Process::terminate(std::uint32_t) {
-    if (!valid() || exit_code_) return {};
-    if (::kill(static_cast<pid_t>(raw_), SIGKILL) == 0 || errno == ESRCH) return {};
-    return pnl::unexpected(os_error("terminate process"));
-}
-
-Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
-    if (exit_code_) return exit_code_;
-    if (!valid()) return pnl::unexpected(Error::from_os("wait for a process", kErrorInvalidHandle));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(static_cast<pid_t>(raw_), &status, WNOHANG);
-        if (done < 0 && errno != EINTR) return pnl::unexpected(os_error("wait for a process"));
-        if (done > 0) {
-            exit_code_ = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
-                                           : static_cast<std::uint32_t>(128 + WTERMSIG(status));
-            return exit_code_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::optional<std::uint32_t>();
-        ::usleep(2000);
-    }
-}
 
 Result<Process> start_with_logon(const LogonStart& start) {
     TRY_ASSIGN(const auto records, machine_account_records());

@@ -56,7 +56,7 @@ Result<void> Process::terminate(std::uint32_t) {
 
 Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
     if (exit_code_) return exit_code_;
-    if (!valid()) return pnl::unexpected(Error::from_os("wait for process: no process", 6));
+    if (!valid()) return pnl::unexpected(Error::from_os("wait for process: no process", kErrorInvalidHandle));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;

@@ -88,57 +88,9 @@ Result<std::uint32_t> run_command(const Command& command) {
 
 }  // namespace pnl::os
 
-// ---- Process ------------------------------------------------------------------
+// ---- A start as another account --------------------------------------------------
 
 namespace pnl::os {
-
-Process::Process(Process&& other) noexcept
-    : raw_(std::exchange(other.raw_, -1)), id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
-        raw_ = std::exchange(other.raw_, -1);
-        id_ = std::exchange(other.id_, 0);
-        exit_code_ = other.exit_code_;
-    }
-    return *this;
-}
-
-Process::~Process() {
-    if (valid()) ::CloseHandle(reinterpret_cast<HANDLE>(raw_));
-}
-
-bool Process::valid() const { return raw_ != -1 && raw_ != 0; }
-
-Process Process::adopt(std::intptr_t raw, std::uint32_t id) {
-    Process p;
-    p.raw_ = raw;
-    p.id_ = id;
-    return p;
-}
-
-Result<void> Process::terminate(std::uint32_t exit_code) {
-    if (!valid()) return {};
-    if (::TerminateProcess(reinterpret_cast<HANDLE>(raw_), exit_code)) return {};
-    const LastError failure;
-    // A process that has already ended refuses with ERROR_ACCESS_DENIED.
-    if (::WaitForSingleObject(reinterpret_cast<HANDLE>(raw_), 0) == WAIT_OBJECT_0) return {};
-    return pnl::unexpected(failure.error("TerminateProcess"));
-}
-
-Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) {
-    if (exit_code_) return exit_code_;
-    if (!valid()) return pnl::unexpected(Error::from_os("wait for a process", ERROR_INVALID_HANDLE));
-    const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1));
-    const DWORD waited = ::WaitForSingleObject(reinterpret_cast<HANDLE>(raw_), ms);
-    if (waited == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
-    if (waited != WAIT_OBJECT_0) return pnl::unexpected(os_error("WaitForSingleObject"));
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(reinterpret_cast<HANDLE>(raw_), &code)) return pnl::unexpected(os_error("GetExitCodeProcess"));
-    exit_code_ = code;
-    return exit_code_;
-}
 
 namespace {
 
