@@ -14,6 +14,7 @@
 #include "sandbox/root_gathering.hpp"
 #include "sandbox/spawn_context.hpp"
 #include "setup/identity.hpp"
+#include "setup/setup.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -107,7 +108,7 @@ Result<std::int32_t> run_session(const Launch& launch) {
                        sandbox::launcher_user_profile(),
                        setup::logon_creds_step(setup::AccountSetupPolicy::ExistingOnly,
                                                setup::system_account_directory(),
-                                               setup::setup_orchestration_not_built())));
+                                               setup::launch_setup_orchestration())));
         std::fill(context.creds.password.begin(), context.creds.password.end(), '\0');
         return fail("the runner transport is not available in this build");
     });
