@@ -233,7 +233,7 @@ enum class UnknownKeys {
 // (string literals).
 class Record {
 public:
-    static constexpr std::size_t kMaxFields = 16;
+    static constexpr std::size_t kMaxFields = 20;
 
     [[nodiscard]] static Result<Record> read(View value, std::string_view name,
                                              std::initializer_list<std::string_view> fields, UnknownKeys unknown_keys);

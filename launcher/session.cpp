@@ -9,6 +9,7 @@
 #include "os/stdio.hpp"
 #include "sandbox/root_gathering.hpp"
 #include "setup/identity.hpp"
+#include "setup/setup.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -170,7 +171,7 @@ spawn::SessionPlatform launch_session_platform() {
     spawn::SessionPlatform platform;
     platform.obtain_creds = setup::logon_creds_step(setup::AccountSetupPolicy::ExistingOnly,
                                                     setup::system_account_directory(),
-                                                    setup::setup_orchestration_not_built());
+                                                    setup::launch_setup_orchestration());
     platform.user_profile = sandbox::launcher_user_profile();
     platform.runner = spawn::system_runner_platform();
     platform.refresh_creds = [](const sandbox::LogonCredsRequest&) -> Result<sandbox::SandboxCreds> {

@@ -54,4 +54,9 @@ struct AccountName {
 // error code kNerrUserNotFound.
 [[nodiscard]] Result<std::uint32_t> local_user_flags(std::string_view name);
 
+// The account name of the user this process runs as (GetUserNameW; the host
+// layer: the login name of the effective user). Not one of the swapped
+// account functions: Wine answers it for its one user.
+[[nodiscard]] Result<std::string> current_user_name();
+
 }  // namespace pnl::os

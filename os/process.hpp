@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -39,11 +40,15 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     std::uint32_t creation_flags = 0;
+    // Changes to the inherited environment: the names removed (compared as
+    // Windows compares them, ignoring case), then the variables set.
+    std::vector<std::string> env_removed;
+    std::vector<std::pair<std::string, std::string>> env_set;
 };
 
 // Starts the command with its three standard streams on the null device, the
-// launcher's environment and working directory, and waits for it to end; its
-// exit code. Windows: CreateProcessW with the program as the application name,
+// launcher's environment with the command's changes and the launcher's
+// working directory, and waits for it to end; its exit code. Windows: CreateProcessW with the program as the application name,
 // a command line quoted for CommandLineToArgvW, and the command's flags. The
 // host layer starts the program as a POSIX process; it has no console
 // windows, so the flags change nothing there (a program ended by a signal

@@ -121,4 +121,27 @@ struct ObjectDacl {
 // The DACL of the object at `path` as the system reports it (GetSecurityInfo).
 [[nodiscard]] Result<ObjectDacl> read_object_dacl(std::string_view path);
 
+// ---- Access lists of files and folders ----------------------------------------
+
+// One explicit entry to merge into a file's or folder's list: allow or deny
+// `mask` to `sid`, inherited by everything below a folder.
+struct PathAccessEntry {
+    AccessEntry::Kind kind = AccessEntry::Kind::allow;
+    std::uint32_t mask = 0;
+    SidBytes sid;
+};
+
+// GetNamedSecurityInfoW (SE_FILE_OBJECT), SetEntriesInAclW with GRANT_ACCESS
+// for allow entries and DENY_ACCESS for deny entries (masks merge with the
+// SID's entry of the same kind; the system puts deny entries first),
+// SUB_CONTAINERS_AND_OBJECTS_INHERIT, then SetNamedSecurityInfoW. The first
+// failing step is the error, with its code. The host layer keeps the same
+// merge in the path's record (deny entries first) and has no inheritance.
+[[nodiscard]] Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> entries);
+// Removes the explicit deny entries of these SIDs from the path's list;
+// allow entries and inherited entries stay.
+[[nodiscard]] Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids);
+// The file's or folder's DACL (GetNamedSecurityInfoW), explicit and inherited entries alike.
+[[nodiscard]] Result<ObjectDacl> read_path_dacl(std::string_view path);
+
 }  // namespace pnl::os

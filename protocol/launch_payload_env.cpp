@@ -116,4 +116,50 @@ Result<void> configure_command(ProcessCommand& command, std::string_view payload
     return configure_command(command, payload, os::environment());
 }
 
+namespace {
+
+// A decimal number as encode() writes it: digits only, no leading zero.
+std::optional<std::size_t> canonical_decimal(std::string_view text, std::size_t max) {
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<std::string> decode_from_environment(const EnvironmentLookup& lookup) {
+    const auto count_text = lookup(kLaunchPayloadCountVariable);
+    const auto bytes_text = lookup(kLaunchPayloadBytesVariable);
+    if (!count_text || !bytes_text) return fail("sandbox launch payload variables are missing");
+    const auto count = canonical_decimal(*count_text, kMaxPayloadChunks);
+    const auto bytes = canonical_decimal(*bytes_text, kMaxLaunchPayloadBytes);
+    if (!count || *count == 0) return fail("sandbox launch payload count is invalid: " + *count_text);
+    if (!bytes || *bytes == 0) return fail("sandbox launch payload length is invalid: " + *bytes_text);
+    std::string payload;
+    payload.reserve(*bytes);
+    for (std::size_t i = 0; i < *count; ++i) {
+        const std::string name = std::string(kLaunchPayloadPrefix) + std::to_string(i);
+        const auto chunk = lookup(name);
+        if (!chunk || chunk->empty() || chunk->size() > kPayloadChunkBytes) {
+            return fail("sandbox launch payload chunk " + std::to_string(i) + " is missing or invalid");
+        }
+        if (payload.size() + chunk->size() > *bytes) return fail("sandbox launch payload is longer than announced");
+        payload += *chunk;
+    }
+    if (payload.size() != *bytes) return fail("sandbox launch payload is shorter than announced");
+    if (payload.find('\0') != std::string::npos || !utf::valid_utf8(payload)) {
+        return fail("sandbox launch payload is not NUL-free UTF-8");
+    }
+    return payload;
+}
+
+Result<std::string> decode_from_process_environment() {
+    return decode_from_environment([](std::string_view name) { return os::env_var(name); });
+}
+
 }  // namespace pnl::protocol

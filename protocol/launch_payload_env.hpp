@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,5 +70,19 @@ struct ProcessCommand {
                                              const std::vector<std::pair<std::string, std::string>>& launcher_env);
 // The same with the running process's environment.
 [[nodiscard]] Result<void> configure_command(ProcessCommand& command, std::string_view payload);
+
+// ---- The receiving side --------------------------------------------------------
+
+// A variable of the environment the helper was started with, or nothing.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The payload the variables carry, checked against every promise above:
+// COUNT in 1..=kMaxPayloadChunks, each chunk present and at most
+// kPayloadChunkBytes long, the whole BYTES long and within
+// kMaxLaunchPayloadBytes. Anything else is refused rather than repaired: a
+// helper must never act on a payload it only partly received.
+[[nodiscard]] Result<std::string> decode_from_environment(const EnvironmentLookup& lookup);
+// The same with the running process's environment.
+[[nodiscard]] Result<std::string> decode_from_process_environment();
 
 }  // namespace pnl::protocol

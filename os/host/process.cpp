@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -57,8 +58,35 @@ Result<std::uint32_t> run_command(const Command& command) {
     for (const int fd : {0, 1, 2}) {
         (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // The child's environment: this one's, less what the command removes,
+    // plus what it sets. Names compare as Windows compares them.
+    const auto same_name = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+            if (lower(a[i]) != lower(b[i])) return false;
+        }
+        return true;
+    };
+    std::vector<std::string> env_entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const auto changed = [&](std::string_view other) { return same_name(name, other); };
+        if (std::any_of(command.env_removed.begin(), command.env_removed.end(), changed)) continue;
+        if (std::any_of(command.env_set.begin(), command.env_set.end(),
+                        [&](const auto& set) { return changed(set.first); })) {
+            continue;
+        }
+        env_entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : command.env_set) env_entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -196,6 +197,54 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     entries.push_back({AccessEntry::Kind::allow, mask, *sid_text});
     return host::write_record(record, format_dacl_record(entries));
 }
+
+Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
+    TRY_ASSIGN(const std::string record, dacl_record_path(path));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    std::vector<AccessEntry> entries;
+    if (text) {
+        TRY_ASSIGN(entries, parse_dacl_record(*text, path));
+    }
+    for (const auto& change : changes) {
+        auto sid_text = format_sid_bytes(change.sid);
+        if (!sid_text) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), kErrorInvalidSid));
+        const auto same = std::find_if(entries.begin(), entries.end(), [&](const AccessEntry& e) {
+            return e.kind == change.kind && iequal(e.sid, *sid_text);
+        });
+        if (same != entries.end()) {
+            same->mask |= change.mask;
+            continue;
+        }
+        AccessEntry entry{change.kind, change.mask, *sid_text};
+        if (change.kind == AccessEntry::Kind::deny) {
+            // Denials before grants, as the system orders an access list.
+            const auto first_allow = std::find_if(entries.begin(), entries.end(),
+                                                  [](const AccessEntry& e) { return e.kind != AccessEntry::Kind::deny; });
+            entries.insert(first_allow, std::move(entry));
+        } else {
+            entries.push_back(std::move(entry));
+        }
+    }
+    return host::write_record(record, format_dacl_record(entries));
+}
+
+Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {
+    TRY_ASSIGN(const std::string record, dacl_record_path(path));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    if (!text) return {};
+    TRY_ASSIGN(auto entries, parse_dacl_record(*text, path));
+    std::vector<std::string> sid_texts;
+    for (const auto& sid : sids) {
+        if (auto t = format_sid_bytes(sid)) sid_texts.push_back(std::move(*t));
+    }
+    std::erase_if(entries, [&](const AccessEntry& e) {
+        return e.kind == AccessEntry::Kind::deny &&
+               std::any_of(sid_texts.begin(), sid_texts.end(), [&](const std::string& s) { return iequal(e.sid, s); });
+    });
+    return host::write_record(record, format_dacl_record(entries));
+}
+
+Result<ObjectDacl> read_path_dacl(std::string_view path) { return read_object_dacl(path); }
 
 Result<ObjectDacl> read_object_dacl(std::string_view path) {
     TRY_ASSIGN(const std::string record, dacl_record_path(path));

@@ -45,6 +45,54 @@ void exit_now(int code) {
     std::_Exit(code);
 }
 
+namespace {
+
+bool same_variable_name(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// This process's environment block less the command's removals, with its
+// variables set: "name=value" entries, each NUL-terminated, and a final NUL.
+Result<std::wstring> changed_environment_block(const Command& command) {
+    std::vector<std::wstring> removed;
+    for (const auto& name : command.env_removed) {
+        TRY_ASSIGN(auto wide, win32::widen(name));
+        removed.push_back(std::move(wide));
+    }
+    std::vector<std::wstring> set;
+    for (const auto& [name, value] : command.env_set) {
+        TRY_ASSIGN(auto wide_name, win32::widen(name));
+        TRY_ASSIGN(const auto wide_value, win32::widen(value));
+        removed.push_back(wide_name);
+        set.push_back(wide_name + L"=" + wide_value);
+    }
+    std::wstring block;
+    const win32::UniqueEnvironmentBlock current(::GetEnvironmentStringsW());
+    if (current) {
+        for (const wchar_t* p = current.get(); *p != L'\0';) {
+            const std::wstring_view entry(p);
+            p += entry.size() + 1;
+            // Names may begin with '=' (the per-drive current directories).
+            const auto eq = entry.find(L'=', 1);
+            const std::wstring_view name = entry.substr(0, eq);
+            const bool drop = std::any_of(removed.begin(), removed.end(),
+                                          [&](const std::wstring& r) { return same_variable_name(name, r); });
+            if (drop) continue;
+            block.append(entry);
+            block.push_back(L'\0');
+        }
+    }
+    for (const auto& entry : set) {
+        block.append(entry);
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+}  // namespace
+
 Result<std::uint32_t> run_command(const Command& command) {
     // The path as given: process creation does not take every extended-length form.
     TRY_ASSIGN(const std::wstring application, win32::widen(command.program));
@@ -69,9 +117,14 @@ Result<std::uint32_t> run_command(const Command& command) {
     startup.hStdInput = null_device.get();
     startup.hStdOutput = null_device.get();
     startup.hStdError = null_device.get();
+    std::wstring block;
+    if (!command.env_removed.empty() || !command.env_set.empty()) {
+        TRY_ASSIGN(block, changed_environment_block(command));
+    }
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(application.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
-                          command.creation_flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+                          command.creation_flags | CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
+                          nullptr, &startup, &info)) {
         return pnl::unexpected(os_error("start", command.program));
     }
     const win32::UniqueHandle process(info.hProcess);

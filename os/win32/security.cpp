@@ -3,7 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "os/win32/windows.hpp"
 #include "os/win32/windows.hpp"
@@ -181,6 +183,127 @@ Result<ObjectDacl> read_object_dacl(std::string_view path) {
         }
         out.entries.push_back(std::move(entry));
     }
+    return out;
+}
+
+namespace {
+
+Result<std::vector<AccessEntry>> decode_acl(PACL dacl, std::string_view path) {
+    std::vector<AccessEntry> out;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) {
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry entry;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::allow : AccessEntry::Kind::deny;
+            entry.mask = allowed->Mask;
+            const auto* sid_start = reinterpret_cast<const std::uint8_t*>(&allowed->SidStart);
+            const std::size_t room = header->AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
+            if (room >= kSidHeaderBytes && room >= sid_length(sid_start[1])) {
+                TRY_ASSIGN(entry.sid, sid_to_string(std::span<const std::uint8_t>(sid_start, sid_length(sid_start[1]))));
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+struct NamedDacl {
+    PACL dacl = nullptr;
+    UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+};
+
+Result<NamedDacl> get_named_dacl(const std::wstring& wide, std::string_view path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &dacl, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetNamedSecurityInfoW " + std::string(path), read));
+    NamedDacl out;
+    out.dacl = dacl;
+    out.descriptor = UniqueLocal<PSECURITY_DESCRIPTOR>(sd);
+    return out;
+}
+
+Result<void> set_named_dacl(const std::wstring& wide, std::string_view path, PACL dacl) {
+    const DWORD written = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide.c_str()), SE_FILE_OBJECT,
+                                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    if (written != ERROR_SUCCESS) {
+        return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), written));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> entries) {
+    for (const auto& entry : entries) {
+        if (!is_valid_sid(entry.sid)) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), ERROR_INVALID_SID));
+    }
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    TRY_ASSIGN(const NamedDacl current, get_named_dacl(wide, path));
+    std::vector<EXPLICIT_ACCESSW> explicit_entries(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto& e = explicit_entries[i];
+        e.grfAccessPermissions = entries[i].mask;
+        e.grfAccessMode = entries[i].kind == AccessEntry::Kind::deny ? DENY_ACCESS : GRANT_ACCESS;
+        e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+        e.Trustee.ptstrName = static_cast<LPWSTR>(sid_ptr(entries[i].sid));
+    }
+    PACL merged = nullptr;
+    const DWORD set = ::SetEntriesInAclW(static_cast<ULONG>(explicit_entries.size()), explicit_entries.data(),
+                                         current.dacl, &merged);
+    if (set != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), set));
+    const UniqueLocal<decltype(merged)> owned_acl(merged);
+    return set_named_dacl(wide, path, merged);
+}
+
+Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    TRY_ASSIGN(const NamedDacl current, get_named_dacl(wide, path));
+    if (current.dacl == nullptr) return {};
+    bool changed = false;
+    // Backwards, so that a deletion leaves the indices still to visit alone.
+    for (DWORD i = current.dacl->AceCount; i-- > 0;) {
+        void* ace = nullptr;
+        if (!::GetAce(current.dacl, i, &ace)) {
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERITED_ACE) != 0) continue;
+        const auto* denied = static_cast<const ACCESS_DENIED_ACE*>(ace);
+        PSID ace_sid = const_cast<DWORD*>(&denied->SidStart);
+        const bool ours = std::any_of(sids.begin(), sids.end(), [&](const SidBytes& sid) {
+            return is_valid_sid(sid) && ::EqualSid(ace_sid, sid_ptr(sid));
+        });
+        if (!ours) continue;
+        if (!::DeleteAce(current.dacl, i)) {
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("DeleteAce " + std::string(path), code));
+        }
+        changed = true;
+    }
+    if (!changed) return {};
+    return set_named_dacl(wide, path, current.dacl);
+}
+
+Result<ObjectDacl> read_path_dacl(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    TRY_ASSIGN(const NamedDacl current, get_named_dacl(wide, path));
+    ObjectDacl out;
+    if (current.dacl == nullptr) {
+        out.null_dacl = true;
+        return out;
+    }
+    TRY_ASSIGN(out.entries, decode_acl(current.dacl, path));
     return out;
 }
 

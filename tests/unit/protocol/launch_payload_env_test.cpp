@@ -215,5 +215,45 @@ TEST(EnvironmentKeys, CompareAsWindowsDoesIgnoringCase) {
     }
 }
 
+TEST(LaunchPayloadReceiver, TheReceiverTakesBackWhatWasEncodedAndNothingThatBreaksAPromise) {
+    const std::string payload = repeat("\xe2\x82\xac", 6000) + repeat("a", 7);  // two chunks, cut before a character
+    EnvironmentMap encoded;
+    ASSERT_TRUE(encode(payload, encoded).has_value());
+
+    struct Row {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> changes;  // nullopt: removed
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"as encoded", {}, true},
+        {"count missing", {{"QUARN_SANDBOX_LAUNCH_COUNT", std::nullopt}}, false},
+        {"count of zero", {{"QUARN_SANDBOX_LAUNCH_COUNT", "0"}}, false},
+        {"count with a leading zero", {{"QUARN_SANDBOX_LAUNCH_COUNT", "02"}}, false},
+        {"count beyond the chunks", {{"QUARN_SANDBOX_LAUNCH_COUNT", "3"}}, false},
+        {"count short of the chunks", {{"QUARN_SANDBOX_LAUNCH_COUNT", "1"}}, false},
+        {"length one short", {{"QUARN_SANDBOX_LAUNCH_BYTES", std::to_string(payload.size() - 1)}}, false},
+        {"length one long", {{"QUARN_SANDBOX_LAUNCH_BYTES", std::to_string(payload.size() + 1)}}, false},
+        {"a chunk missing", {{"QUARN_SANDBOX_LAUNCH_1", std::nullopt}}, false},
+        {"a chunk beyond its limit", {{"QUARN_SANDBOX_LAUNCH_0", repeat("a", kPayloadChunkBytes + 1)}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EnvironmentMap env = encoded;
+        for (const auto& [name, value] : row.changes) {
+            if (value) env[name] = *value;
+            else env.erase(name);
+        }
+        const auto received = decode_from_environment([&](std::string_view name) -> std::optional<std::string> {
+            const auto it = env.find(std::string(name));
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        });
+        EXPECT_EQ(received.has_value(), row.accepted) << (received ? "" : received.error().display_chain());
+        if (row.accepted && received) {
+            EXPECT_EQ(*received, payload);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pnl::protocol

@@ -1,0 +1,132 @@
+#include "protocol/setup_payload.hpp"
+
+#include "common/base64.hpp"
+#include "protocol/json_writer.hpp"
+
+namespace pnl::protocol {
+namespace {
+
+bool write_strings(JsonWriter& w, const std::vector<std::string>& items) {
+    w.begin_array();
+    for (const auto& item : items) {
+        if (!w.string(item)) return false;
+    }
+    w.end_array();
+    return true;
+}
+
+Result<SetupMode> parse_mode(const std::string& text) {
+    if (text == "full") return SetupMode::full;
+    if (text == "interactive-provision") return SetupMode::interactive_provision;
+    if (text == "provision-only") return SetupMode::provision_only;
+    return pnl::unexpected(json::unknown_variant(text, {"full", "interactive-provision", "provision-only"}));
+}
+
+Result<PayloadRuntime> parse_runtime(const std::string& text) {
+    if (text == "legacy") return PayloadRuntime::legacy;
+    if (text == "registered") return PayloadRuntime::registered;
+    return pnl::unexpected(json::unknown_variant(text, {"legacy", "registered"}));
+}
+
+}  // namespace
+
+std::string_view setup_mode_str(SetupMode mode) {
+    switch (mode) {
+        case SetupMode::full: return "full";
+        case SetupMode::interactive_provision: return "interactive-provision";
+        case SetupMode::provision_only: return "provision-only";
+    }
+    return "full";
+}
+
+std::string_view payload_runtime_str(PayloadRuntime runtime) {
+    return runtime == PayloadRuntime::registered ? "registered" : "legacy";
+}
+
+Result<std::string> serialize_elevation_payload(const ElevationPayload& p) {
+    std::string out;
+    JsonWriter w(out);
+    bool ok = true;
+    const auto text_member = [&](std::string_view key, std::string_view value) {
+        ok = w.key(key) && w.string(value) && ok;
+    };
+    const auto list_member = [&](std::string_view key, const std::vector<std::string>& items) {
+        ok = w.key(key) && write_strings(w, items) && ok;
+    };
+    w.begin_object();
+    (void)w.key("version");
+    w.unsigned_number(p.version);
+    text_member("offline_username", p.offline_username);
+    text_member("online_username", p.online_username);
+    text_member("quarn_home", p.quarn_home);
+    text_member("command_cwd", p.command_cwd);
+    list_member("read_roots", p.read_roots);
+    list_member("write_roots", p.write_roots);
+    list_member("deny_read_paths", p.deny_read_paths);
+    list_member("deny_write_paths", p.deny_write_paths);
+    (void)w.key("proxy_ports");
+    w.begin_array();
+    for (const std::uint16_t port : p.proxy_ports) w.unsigned_number(port);
+    w.end_array();
+    (void)w.key("allow_local_binding");
+    w.boolean(p.allow_local_binding);
+    ok = w.key("otel") && w.value(p.otel) && ok;
+    text_member("real_user", p.real_user);
+    if (p.user_profile) text_member("user_profile", *p.user_profile);
+    text_member("mode", setup_mode_str(p.mode));
+    if (p.runtime != PayloadRuntime::legacy) text_member("runtime", payload_runtime_str(p.runtime));
+    (void)w.key("refresh_only");
+    w.boolean(p.refresh_only);
+    (void)w.key("preserve_existing_deny_read");
+    w.boolean(p.preserve_existing_deny_read);
+    w.end_object();
+    if (!ok) return fail("a text of the payload is not valid UTF-8");
+    return out;
+}
+
+Result<std::string> encode_elevation_payload(const ElevationPayload& payload) {
+    TRY_ASSIGN(const std::string text, serialize_elevation_payload(payload));
+    return base64::encode(text);
+}
+
+Result<ElevationPayload> parse_elevation_payload(std::string_view json_text) {
+    TRY_ASSIGN(const json::View doc, json::check(json_text));
+    TRY_ASSIGN(const json::Record r,
+               json::Record::read(doc, "ElevationPayload",
+                                  {"version", "offline_username", "online_username", "quarn_home", "command_cwd",
+                                   "read_roots", "write_roots", "deny_read_paths", "deny_write_paths", "proxy_ports",
+                                   "allow_local_binding", "otel", "real_user", "user_profile", "mode", "runtime",
+                                   "refresh_only", "preserve_existing_deny_read"},
+                                  json::UnknownKeys::ignore));
+    ElevationPayload p;
+    TRY_ASSIGN(p.version, r.required<std::uint32_t>("version"));
+    TRY_ASSIGN(p.offline_username, r.required<std::string>("offline_username"));
+    TRY_ASSIGN(p.online_username, r.required<std::string>("online_username"));
+    TRY_ASSIGN(p.quarn_home, r.required<std::string>("quarn_home"));
+    TRY_ASSIGN(p.command_cwd, r.required<std::string>("command_cwd"));
+    TRY_ASSIGN(p.read_roots, r.required<std::vector<std::string>>("read_roots"));
+    TRY_ASSIGN(p.write_roots, r.required<std::vector<std::string>>("write_roots"));
+    TRY_ASSIGN(p.deny_read_paths, r.required<std::vector<std::string>>("deny_read_paths"));
+    TRY_ASSIGN(p.deny_write_paths, r.required<std::vector<std::string>>("deny_write_paths"));
+    TRY_ASSIGN(p.proxy_ports, r.required<std::vector<std::uint16_t>>("proxy_ports"));
+    TRY_ASSIGN(p.allow_local_binding, r.required<bool>("allow_local_binding"));
+    TRY_ASSIGN(p.otel, r.value_or<json::Value>("otel", nullptr));
+    TRY_ASSIGN(p.real_user, r.required<std::string>("real_user"));
+    TRY_ASSIGN(p.user_profile, r.optional<std::string>("user_profile"));
+    TRY_ASSIGN(const std::string mode, r.required<std::string>("mode"));
+    TRY_ASSIGN(p.mode, parse_mode(mode));
+    TRY_ASSIGN(const auto runtime, r.optional<std::string>("runtime"));
+    if (runtime) {
+        TRY_ASSIGN(p.runtime, parse_runtime(*runtime));
+    }
+    TRY_ASSIGN(p.refresh_only, r.required<bool>("refresh_only"));
+    TRY_ASSIGN(p.preserve_existing_deny_read, r.value_or<bool>("preserve_existing_deny_read", false));
+    return p;
+}
+
+Result<ElevationPayload> decode_elevation_payload(std::string_view encoded) {
+    TRY_ASSIGN_CONTEXT(const std::string text, base64::decode(encoded), "base64 decode setup payload");
+    return parse_elevation_payload(text);
+}
+
+}  // namespace pnl::protocol

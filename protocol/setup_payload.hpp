@@ -1,0 +1,70 @@
+// The one argument of the setup program: the `ElevationPayload`, a JSON
+// object written compact in a fixed key order, its UTF-8 bytes in standard
+// base64 with padding. The encoded text is also what identical setup runs
+// of one process are recognised by, so the key order is part of the format:
+//
+//   version, offline_username, online_username, quarn_home, command_cwd,
+//   read_roots, write_roots, deny_read_paths, deny_write_paths, proxy_ports,
+//   allow_local_binding, otel, real_user, user_profile (only when present),
+//   mode, runtime (only when not "legacy"), refresh_only,
+//   preserve_existing_deny_read
+//
+// The launcher writes it; the setup program reads it back here, ignoring
+// keys it does not know. A payload too long for a command line travels in
+// environment variables (protocol/launch_payload_env.hpp); its text is the
+// same either way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace pnl::protocol {
+
+inline constexpr std::uint32_t kElevationPayloadVersion = 5;
+
+// "full", "interactive-provision", "provision-only".
+enum class SetupMode { full, interactive_provision, provision_only };
+// "legacy" or "registered": which runner the setup serves.
+enum class PayloadRuntime { legacy, registered };
+
+[[nodiscard]] std::string_view setup_mode_str(SetupMode mode);
+[[nodiscard]] std::string_view payload_runtime_str(PayloadRuntime runtime);
+
+struct ElevationPayload {
+    std::uint32_t version = kElevationPayloadVersion;
+    std::string offline_username;
+    std::string online_username;
+    std::string quarn_home;
+    std::string command_cwd;
+    std::vector<std::string> read_roots;
+    std::vector<std::string> write_roots;
+    std::vector<std::string> deny_read_paths;
+    std::vector<std::string> deny_write_paths;
+    std::vector<std::uint16_t> proxy_ports;
+    bool allow_local_binding = false;
+    // Telemetry settings; the launcher installs none, so it is null.
+    json::Value otel = nullptr;
+    std::string real_user;
+    std::optional<std::string> user_profile;
+    SetupMode mode = SetupMode::full;
+    PayloadRuntime runtime = PayloadRuntime::legacy;
+    bool refresh_only = false;
+    bool preserve_existing_deny_read = false;
+};
+
+// Compact JSON in the order above; fails when a text in it is not UTF-8.
+[[nodiscard]] Result<std::string> serialize_elevation_payload(const ElevationPayload& payload);
+// serialize_elevation_payload, then standard base64.
+[[nodiscard]] Result<std::string> encode_elevation_payload(const ElevationPayload& payload);
+
+[[nodiscard]] Result<ElevationPayload> parse_elevation_payload(std::string_view json_text);
+// base64, then parse_elevation_payload.
+[[nodiscard]] Result<ElevationPayload> decode_elevation_payload(std::string_view encoded);
+
+}  // namespace pnl::protocol

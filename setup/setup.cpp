@@ -1,0 +1,300 @@
+#include "setup/setup.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "os/accounts.hpp"
+#include "os/env.hpp"
+#include "os/filesystem.hpp"
+#include "os/process.hpp"
+#include "protocol/launch_payload_env.hpp"
+#include "sandbox/logging.hpp"
+#include "setup/helper_materialization.hpp"
+
+namespace pnl::setup {
+namespace {
+
+constexpr std::string_view kRefreshNote = "setup refresh: ";
+
+// An error that can be handed to every waiter of a flight.
+struct SharedSetupError {
+    std::string message;
+    std::optional<SetupErrorCode> code;
+};
+
+struct SetupFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    // Empty while the run is under way; then nullopt (success) or the error.
+    std::optional<std::optional<SharedSetupError>> result;
+};
+
+struct SetupFlights {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SetupFlight>, std::less<>> by_payload;
+};
+
+SetupFlights& setup_flights() {
+    // Never destroyed: a detached thread may still be waiting at exit.
+    static auto* flights = new SetupFlights;
+    return *flights;
+}
+
+SharedSetupError share(const Error& error) {
+    if (auto f = extract_failure(error)) return {std::move(f->message), f->code};
+    return {error.display_chain(), std::nullopt};
+}
+
+Result<void> unshare(const std::optional<SharedSetupError>& shared) {
+    if (!shared) return {};
+    if (shared->code) return pnl::unexpected(failure(*shared->code, shared->message));
+    return fail(shared->message);
+}
+
+std::string status_text(std::optional<std::uint32_t> exit_code) {
+    return exit_code ? "Some(" + std::to_string(*exit_code) + ")" : std::string("None");
+}
+
+std::vector<std::string> payload_paths(const sandbox::PathList& paths) { return {paths.begin(), paths.end()}; }
+
+sandbox::UserProfile non_empty(sandbox::UserProfile profile) {
+    if (profile && profile->empty()) return std::nullopt;
+    return profile;
+}
+
+}  // namespace
+
+sandbox::SetupRuntime current_setup_runtime() {
+    static const sandbox::SetupRuntime runtime = [] {
+        const auto value = os::env_var(kRegisteredCoreVariable);
+        return value && *value == "1" ? sandbox::SetupRuntime::registered : sandbox::SetupRuntime::legacy;
+    }();
+    return runtime;
+}
+
+Result<std::string> current_setup_user() {
+    auto name = os::current_user_name();
+    if (!name) return pnl::unexpected(std::move(name).error().context("resolve requesting setup identity"));
+    return name;
+}
+
+// ---- The payload ------------------------------------------------------------
+
+protocol::ElevationPayload refresh_payload(const SetupRequestContext& context, const SetupRootOverrides& overrides,
+                                           const OfflineProxySettings& proxy, DenyReadRules deny_read,
+                                           const RefreshFacts& facts) {
+    const sandbox::UserProfile profile = non_empty(facts.user_profile);
+    const sandbox::RootRequest request{context.permissions, std::string(context.cwd),      context.env,
+                                       std::string(context.quarn_home), profile, sandbox::HelperBinDir::create};
+    sandbox::SetupRootOverrides roots;
+    roots.read_roots = overrides.read_roots;
+    roots.write_roots = overrides.write_roots;
+    roots.deny_read_paths = overrides.deny_read_paths;
+    roots.deny_write_paths = overrides.deny_write_paths;
+    roots.read_roots_include_platform_defaults = overrides.read_roots_include_platform_defaults;
+    const sandbox::PayloadRoots built = sandbox::build_payload_roots(request, roots, facts.runtime);
+
+    protocol::ElevationPayload payload;
+    payload.version = kSetupFormatVersion;
+    payload.offline_username = std::string(kOfflineUsername);
+    payload.online_username = std::string(kOnlineUsername);
+    payload.quarn_home = std::string(context.quarn_home);
+    payload.command_cwd = std::string(context.cwd);
+    payload.read_roots = payload_paths(built.read_roots);
+    payload.write_roots = payload_paths(built.write_roots);
+    payload.deny_read_paths = payload_paths(sandbox::build_payload_deny_read_paths(roots.deny_read_paths));
+    payload.deny_write_paths = payload_paths(sandbox::build_payload_deny_write_paths(request, roots.deny_write_paths));
+    payload.proxy_ports = proxy.proxy_ports;
+    payload.allow_local_binding = proxy.allow_local_binding;
+    payload.real_user = facts.real_user;
+    payload.user_profile = profile;
+    payload.mode = protocol::SetupMode::full;
+    payload.runtime = facts.runtime == sandbox::SetupRuntime::registered ? protocol::PayloadRuntime::registered
+                                                                          : protocol::PayloadRuntime::legacy;
+    payload.refresh_only = true;
+    payload.preserve_existing_deny_read = deny_read == DenyReadRules::preserve_existing;
+    return payload;
+}
+
+protocol::ElevationPayload elevated_provisioning_payload(const SetupRequestContext& context,
+                                                         const OfflineProxySettings& proxy, std::string real_user) {
+    protocol::ElevationPayload payload;
+    payload.version = kSetupFormatVersion;
+    payload.offline_username = std::string(kOfflineUsername);
+    payload.online_username = std::string(kOnlineUsername);
+    payload.quarn_home = std::string(context.quarn_home);
+    payload.command_cwd = std::string(context.quarn_home);
+    payload.proxy_ports = proxy.proxy_ports;
+    payload.allow_local_binding = proxy.allow_local_binding;
+    payload.real_user = std::move(real_user);
+    payload.mode = protocol::SetupMode::interactive_provision;
+    payload.runtime = protocol::PayloadRuntime::legacy;
+    payload.refresh_only = false;
+    payload.preserve_existing_deny_read = false;
+    return payload;
+}
+
+Result<std::string> encode_setup_payload(const protocol::ElevationPayload& payload) {
+    auto encoded = protocol::encode_elevation_payload(payload);
+    if (!encoded) {
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorPayloadSerializeFailed,
+                                       "failed to serialize elevation payload: " + encoded.error().display_chain()));
+    }
+    return encoded;
+}
+
+// ---- Running it -----------------------------------------------------------------
+
+std::string find_setup_exe_for_current_exe(const Result<std::string>& current_exe) {
+    if (current_exe) {
+        if (auto found = bundled_executable_path_for_exe(*current_exe, kSetupProgramFileName)) return *found;
+    }
+    return std::string(kSetupProgramFileName);
+}
+
+std::string find_setup_exe() { return find_setup_exe_for_current_exe(os::current_exe_path()); }
+
+Result<void> run_setup_singleflight(const std::string& key, const std::function<Result<void>()>& work) {
+    SetupFlights& flights = setup_flights();
+    std::shared_ptr<SetupFlight> flight;
+    bool leader = false;
+    {
+        std::lock_guard table(flights.mutex);
+        auto& slot = flights.by_payload[key];
+        if (!slot) {
+            slot = std::make_shared<SetupFlight>();
+            leader = true;
+        }
+        flight = slot;
+    }
+
+    if (!leader) {
+        std::unique_lock wait(flight->mutex);
+        flight->done.wait(wait, [&] { return flight->result.has_value(); });
+        return unshare(*flight->result);
+    }
+
+    Result<void> result = work();
+    {
+        std::lock_guard fill(flight->mutex);
+        flight->result = result ? std::optional<SharedSetupError>() : std::optional(share(result.error()));
+    }
+    flight->done.notify_all();
+    {
+        std::lock_guard table(flights.mutex);
+        const auto it = flights.by_payload.find(key);
+        if (it != flights.by_payload.end() && it->second == flight) flights.by_payload.erase(it);
+    }
+    return result;
+}
+
+Error report_helper_failure(std::string_view quarn_home, bool cleared_before_launch,
+                            std::optional<std::uint32_t> exit_code) {
+    const std::string base = "setup helper exited with status " + status_text(exit_code);
+    // A report that could not be deleted before the run may be an old one.
+    if (!cleared_before_launch) return failure(SetupErrorCode::OrchestratorHelperExitNonzero, base);
+    auto report = read_setup_error_report(quarn_home);
+    if (!report) {
+        return failure(SetupErrorCode::OrchestratorHelperReportReadFailed,
+                       base + "; failed to read setup_error.json: " + report.error().display_chain());
+    }
+    if (!*report) return failure(SetupErrorCode::OrchestratorHelperExitNonzero, base);
+    return failure(SetupFailure::from_report(**report));
+}
+
+Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_view quarn_home,
+                                       const SetupExeLocator& locate) {
+    const std::string program = locate ? locate() : find_setup_exe();
+    const std::string log_dir = sandbox_dir(quarn_home);
+    const std::string log_file = sandbox::current_log_file_path(log_dir);
+    const auto note = [&](std::string_view text) { sandbox::log_note(std::string(kRefreshNote) + std::string(text), log_dir); };
+
+    bool cleared = true;
+    if (auto cleared_report = clear_setup_error_report(quarn_home); !cleared_report) {
+        note("failed to clear setup_error.json before launch: " + cleared_report.error().display_chain());
+        cleared = false;
+    }
+
+    protocol::ProcessCommand planned;
+    planned.program = program;
+    TRY(protocol::configure_command(planned, encoded));
+    os::Command command;
+    command.program = program;
+    command.args = std::move(planned.args);
+    command.creation_flags = os::kCreateNoWindow;
+    command.env_removed = std::move(planned.env_removed);
+    command.env_set = std::move(planned.env_set);
+
+    auto current = os::current_directory();
+    const std::string cwd = current ? *current : std::string(quarn_home);
+    note("spawning " + program + " (cwd=" + cwd + ", payload_len=" + std::to_string(encoded.size()) + ")");
+
+    auto exit_code = os::run_command(command);
+    if (!exit_code) {
+        const std::string message = "setup refresh failed to launch helper: helper=" + program + ", cwd=" + cwd +
+                                    ", log=" + log_file + ", error=" + exit_code.error().display_chain();
+        note(message);
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed, message));
+    }
+    if (*exit_code == 0) {
+        if (auto cleared_after = clear_setup_error_report(quarn_home); !cleared_after) {
+            note("failed to clear setup_error.json after success: " + cleared_after.error().display_chain());
+        }
+        return {};
+    }
+    note("exited with status " + std::to_string(*exit_code));
+    return pnl::unexpected(report_helper_failure(quarn_home, cleared, *exit_code));
+}
+
+Result<void> run_setup_refresh_inner_policy(const SetupRequestContext& context, const SetupRootOverrides& overrides,
+                                            const std::optional<OfflineProxySettings>& proxy,
+                                            sandbox::SetupRuntime runtime, DenyReadRules deny_read,
+                                            const SetupExeLocator& locate) {
+    TRY(context.permissions.validate_elevated_filesystem_policy(context.cwd));
+    const OfflineProxySettings settled = offline_proxy_settings_for_request(context, proxy);
+    RefreshFacts facts;
+    facts.runtime = runtime;
+    TRY_ASSIGN(facts.real_user, current_setup_user());
+    facts.user_profile = sandbox::launcher_user_profile();
+    const protocol::ElevationPayload payload = refresh_payload(context, overrides, settled, deny_read, facts);
+    TRY_ASSIGN(const std::string encoded, encode_setup_payload(payload));
+    const std::string quarn_home(context.quarn_home);
+    return run_setup_singleflight(encoded, [&] { return run_setup_refresh_payload(encoded, quarn_home, locate); });
+}
+
+Result<void> run_setup_refresh_preserving_existing_denies(const SetupRequestContext& context,
+                                                          const SetupRootOverrides& overrides,
+                                                          const std::optional<OfflineProxySettings>& proxy,
+                                                          const SetupExeLocator& locate) {
+    return run_setup_refresh_inner_policy(context, overrides, proxy, current_setup_runtime(),
+                                          DenyReadRules::preserve_existing, locate);
+}
+
+Result<void> run_setup_refresh_with_overrides_and_proxy_settings(const SetupRequestContext& context,
+                                                                 const SetupRootOverrides& overrides,
+                                                                 const std::optional<OfflineProxySettings>& proxy,
+                                                                 const SetupExeLocator& locate) {
+    return run_setup_refresh_inner_policy(context, overrides, proxy, current_setup_runtime(), DenyReadRules::replace,
+                                          locate);
+}
+
+SetupOrchestration setup_orchestration_with(SetupExeLocator locate) {
+    SetupOrchestration steps;
+    steps.refresh = [locate](const SetupRequestContext& context, SetupRootOverrides overrides,
+                             const OfflineProxySettings& desired, DenyReadRules deny_read) -> Result<void> {
+        if (deny_read == DenyReadRules::preserve_existing) {
+            return run_setup_refresh_preserving_existing_denies(context, overrides, desired, locate);
+        }
+        return run_setup_refresh_with_overrides_and_proxy_settings(context, overrides, desired, locate);
+    };
+    steps.automatic_setup = [](const SetupRequestContext&, const OfflineProxySettings&) -> Result<void> {
+        return fail("automatic sandbox setup is not available: this launcher never repairs the sandbox setup");
+    };
+    return steps;
+}
+
+SetupOrchestration launch_setup_orchestration() { return setup_orchestration_with(&find_setup_exe); }
+
+}  // namespace pnl::setup

@@ -1,0 +1,114 @@
+// Running the setup program, quarn-windows-sandbox-setup.exe, and turning its
+// exit into a result. The launch path is the refresh: once the identity
+// store has found a usable account, the setup program runs without elevation
+// with `refresh_only` set, handing it the request's read and write roots and
+// deny lists to grant. Its one argument is the encoded ElevationPayload
+// (protocol/setup_payload.hpp); a payload too long for a command line goes in
+// environment variables instead (protocol/launch_payload_env.hpp).
+//
+// A failed run is explained by the report the program leaves behind
+// (setup/setup_error.hpp); every error of a run is a SetupFailure with its
+// code. Identical runs within one process (same encoded payload) share one
+// execution through a process-wide single-flight table; different payloads
+// run independently and at the same time. Nothing here has a time limit: a
+// refresh waits for the setup program as long as it runs.
+//
+// The repair path (elevated setup, automatic setup) is not offered here yet:
+// the launcher never takes it, and launch_setup_orchestration() refuses it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "protocol/setup_payload.hpp"
+#include "sandbox/root_gathering.hpp"
+#include "setup/identity.hpp"
+#include "setup/setup_error.hpp"
+
+namespace pnl::setup {
+
+// Exactly "1" asks for the registered runtime; read once per process.
+inline constexpr std::string_view kRegisteredCoreVariable = "QUARN_WINDOWS_REGISTERED_CORE";
+
+// "registered" when the registered runtime is requested, else "legacy".
+[[nodiscard]] sandbox::SetupRuntime current_setup_runtime();
+// The account name of the user who asks for the setup (this process's user).
+[[nodiscard]] Result<std::string> current_setup_user();
+
+// ---- The payload ------------------------------------------------------------
+
+// The facts of the running launcher that a refresh payload records.
+struct RefreshFacts {
+    sandbox::SetupRuntime runtime = sandbox::SetupRuntime::legacy;
+    std::string real_user;
+    // USERPROFILE; an empty value counts as unset.
+    sandbox::UserProfile user_profile;
+};
+
+// The refresh (launch path) column: the roots and deny lists built from the
+// context and the overrides as the root gathering builds a setup payload,
+// mode "full", refresh_only true, and the deny-read rules as asked.
+[[nodiscard]] protocol::ElevationPayload refresh_payload(const SetupRequestContext& context,
+                                                         const SetupRootOverrides& overrides,
+                                                         const OfflineProxySettings& proxy, DenyReadRules deny_read,
+                                                         const RefreshFacts& facts);
+// The elevated provisioning (repair path) column: no roots, mode
+// "interactive-provision", refresh_only false, the legacy runtime.
+[[nodiscard]] protocol::ElevationPayload elevated_provisioning_payload(const SetupRequestContext& context,
+                                                                       const OfflineProxySettings& proxy,
+                                                                       std::string real_user);
+// Compact JSON in base64; a failure is orchestrator_payload_serialize_failed.
+[[nodiscard]] Result<std::string> encode_setup_payload(const protocol::ElevationPayload& payload);
+
+// ---- Running it -----------------------------------------------------------------
+
+// Where the setup program is looked for at each run.
+using SetupExeLocator = std::function<std::string()>;
+
+// The copy that belongs to the running program (beside it, or in its
+// resources), else the bare file name for the system's program search.
+[[nodiscard]] std::string find_setup_exe();
+[[nodiscard]] std::string find_setup_exe_for_current_exe(const Result<std::string>& current_exe);
+
+// Runs `work` unless a run with the same key is under way, in which case it
+// waits for that run and returns a copy of its result: a SetupFailure keeps
+// its code, any other error becomes its whole chain as one message.
+[[nodiscard]] Result<void> run_setup_singleflight(const std::string& key, const std::function<Result<void>()>& work);
+
+// The error of a run that exited with `exit_code` (nullopt: no code). The
+// report is read only when it was cleared before the launch.
+[[nodiscard]] Error report_helper_failure(std::string_view quarn_home, bool cleared_before_launch,
+                                          std::optional<std::uint32_t> exit_code);
+
+// One run of the setup program with the encoded payload, its notes in the
+// sandbox log of `quarn_home`.
+[[nodiscard]] Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_view quarn_home,
+                                                     const SetupExeLocator& locate);
+
+[[nodiscard]] Result<void> run_setup_refresh_inner_policy(const SetupRequestContext& context,
+                                                          const SetupRootOverrides& overrides,
+                                                          const std::optional<OfflineProxySettings>& proxy,
+                                                          sandbox::SetupRuntime runtime, DenyReadRules deny_read,
+                                                          const SetupExeLocator& locate);
+// The refresh of the launch (ExistingOnly): the deny-read rules in place stay.
+[[nodiscard]] Result<void> run_setup_refresh_preserving_existing_denies(const SetupRequestContext& context,
+                                                                        const SetupRootOverrides& overrides,
+                                                                        const std::optional<OfflineProxySettings>& proxy,
+                                                                        const SetupExeLocator& locate);
+// The refresh of the repair path: the deny-read rules are replaced.
+[[nodiscard]] Result<void> run_setup_refresh_with_overrides_and_proxy_settings(
+    const SetupRequestContext& context, const SetupRootOverrides& overrides,
+    const std::optional<OfflineProxySettings>& proxy, const SetupExeLocator& locate);
+
+// The orchestration the launcher runs with: the real refresh (the setup
+// program found by `locate`), and an automatic setup that refuses, since
+// the repair path is not offered.
+[[nodiscard]] SetupOrchestration setup_orchestration_with(SetupExeLocator locate);
+// The same with find_setup_exe.
+[[nodiscard]] SetupOrchestration launch_setup_orchestration();
+
+}  // namespace pnl::setup

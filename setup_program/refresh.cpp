@@ -1,0 +1,278 @@
+#include "setup_program/refresh.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "os/file_copy.hpp"
+#include "os/file_store.hpp"
+#include "os/filesystem.hpp"
+#include "os/security.hpp"
+#include "protocol/json_writer.hpp"
+#include "sandbox/acl.hpp"
+#include "sandbox/cap.hpp"
+#include "sandbox/logging.hpp"
+#include "sandbox/root_gathering.hpp"
+
+namespace pnl::setup_program {
+namespace {
+
+using protocol::SetupErrorCode;
+
+// ERROR_ACCESS_DENIED.
+constexpr std::uint32_t kAccessDenied = 5;
+constexpr std::size_t kDenyReadRecordMaxBytes = 16 * 1024 * 1024;
+
+pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
+    return pnl::unexpected(Failure{code, std::move(message)});
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += name;
+    return out;
+}
+
+bool exists(std::string_view path) {
+    auto stat = os::file_stat(path, os::FollowLinks::yes);
+    return stat && stat->has_value();
+}
+
+// The encoded payload the command line points at.
+Result<std::string> encoded_payload(const std::vector<std::string>& args, const protocol::EnvironmentLookup& env) {
+    if (args.size() != 1) return fail("expected one argument, the encoded payload, not " + std::to_string(args.size()));
+    if (args[0] == protocol::kLaunchPayloadEnvArgument) return protocol::decode_from_environment(env);
+    return args[0];
+}
+
+// Paths of the record of deny-read entries; an unreadable record counts as
+// empty, since lifting entries is the only thing it serves.
+std::vector<std::string> read_deny_read_record(const std::string& path) {
+    std::vector<std::string> out;
+    if (!exists(path)) return out;
+    auto text = os::read_small_file(path, kDenyReadRecordMaxBytes);
+    if (!text) return out;
+    auto value = json::parse(*text);
+    if (!value || !value->is_array()) return out;
+    for (const auto& item : *value) {
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Result<void> write_deny_read_record(const std::string& path, const std::vector<std::string>& paths) {
+    std::string text;
+    protocol::JsonWriter writer(text);
+    writer.begin_array();
+    for (const auto& p : paths) {
+        if (!writer.string(p)) return fail("deny-read path is not valid UTF-8");
+    }
+    writer.end_array();
+    return os::write_file_replacing(path, text);
+}
+
+std::string lexical_key(std::string_view path) {
+    std::string key(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return key;
+}
+
+std::vector<os::PathAccessEntry> entries_for(os::AccessEntry::Kind kind, std::uint32_t mask,
+                                             const std::vector<os::SidBytes>& sids) {
+    std::vector<os::PathAccessEntry> out;
+    for (const auto& sid : sids) out.push_back({kind, mask, sid});
+    return out;
+}
+
+}  // namespace
+
+std::string sandbox_dir_of(std::string_view quarn_home) { return join(quarn_home, sandbox::kSandboxDirName); }
+
+std::string setup_error_path_of(std::string_view quarn_home) {
+    return join(sandbox_dir_of(quarn_home), protocol::kSetupErrorReportFileName);
+}
+
+Outcome<protocol::ElevationPayload> read_payload(const std::vector<std::string>& args,
+                                                 const protocol::EnvironmentLookup& env) {
+    auto encoded = encoded_payload(args, env);
+    if (!encoded) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed, "read setup payload: " + encoded.error().display_chain());
+    }
+    auto payload = protocol::decode_elevation_payload(*encoded);
+    if (!payload) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed, "decode setup payload: " + payload.error().display_chain());
+    }
+    if (payload->version != protocol::kElevationPayloadVersion) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed,
+                      "setup payload version " + std::to_string(payload->version) + " is not supported (expected " +
+                          std::to_string(protocol::kElevationPayloadVersion) + ")");
+    }
+    return std::move(*payload);
+}
+
+std::optional<std::string> salvage_quarn_home(const std::vector<std::string>& args,
+                                              const protocol::EnvironmentLookup& env) {
+    auto encoded = encoded_payload(args, env);
+    if (!encoded) return std::nullopt;
+    auto text = base64::decode(*encoded);
+    if (!text) return std::nullopt;
+    auto doc = json::check(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const auto home = doc->find("quarn_home");
+    if (!home || !home->is_string()) return std::nullopt;
+    std::string value = home->string();
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+bool write_failure_report(std::string_view quarn_home, const Failure& failure) {
+    auto text = protocol::serialize_setup_error_report(failure);
+    if (!text) text = protocol::serialize_setup_error_report({failure.code, "(message not valid UTF-8)"});
+    if (!text) return false;
+    if (!os::create_directories(sandbox_dir_of(quarn_home))) return false;
+    return os::write_file_replacing(setup_error_path_of(quarn_home), *text).has_value();
+}
+
+Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
+    if (!payload.refresh_only) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed,
+                      "setup mode " + std::string(protocol::setup_mode_str(payload.mode)) +
+                          " is not supported: this setup program only refreshes grants");
+    }
+    const std::string& home = payload.quarn_home;
+    const std::string sandbox_dir = sandbox_dir_of(home);
+    if (auto made = os::create_directories(sandbox_dir); !made) {
+        return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
+                      "create sandbox dir " + sandbox_dir + ": " + made.error().display_chain());
+    }
+
+    // The SIDs the child's token may be restricted to.
+    auto caps = sandbox::load_or_create_cap_sids(home);
+    if (!caps) return failed(SetupErrorCode::HelperCapabilitySidFailed, caps.error().display_chain());
+    auto roots = sandbox::root_capability_sids(home, payload.command_cwd, payload.write_roots);
+    if (!roots) return failed(SetupErrorCode::HelperCapabilitySidFailed, roots.error().display_chain());
+    std::vector<std::string> sid_texts{caps->readonly};
+    for (const auto& root : *roots) {
+        if (std::find(sid_texts.begin(), sid_texts.end(), root.sid) == sid_texts.end()) sid_texts.push_back(root.sid);
+    }
+    std::vector<os::SidBytes> sids;
+    for (const auto& text : sid_texts) {
+        auto sid = os::sid_from_string(text);
+        if (!sid) return failed(SetupErrorCode::HelperSidResolveFailed, sid.error().display_chain());
+        sids.push_back(std::move(*sid));
+    }
+
+    auto deny_read = sandbox::plan_deny_read_acl_paths(payload.deny_read_paths);
+    if (!deny_read) return failed(SetupErrorCode::HelperUnknownError, deny_read.error().display_chain());
+
+    RefreshSummary summary;
+    const auto apply = [&](const std::string& path, const std::vector<os::PathAccessEntry>& entries,
+                           std::string_view what) -> Outcome<bool> {
+        if (!exists(path)) {
+            summary.skipped.push_back(std::string(what) + " " + path + ": missing");
+            return false;
+        }
+        if (auto done = os::add_path_access_entries(path, entries); !done) {
+            return failed(SetupErrorCode::HelperUnknownError,
+                          std::string(what) + " " + path + ": " + done.error().display_chain());
+        }
+        return true;
+    };
+
+    // Denials first: a denied path is never merely granted, not even for a moment.
+    for (const auto& path : *deny_read) {
+        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on");
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done) ++summary.deny_read_entries;
+    }
+    for (const auto& path : payload.deny_write_paths) {
+        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on");
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done) ++summary.deny_write_entries;
+    }
+
+    // Deny-read rules of earlier refreshes: kept, or lifted where no longer asked for.
+    const std::string record_path = join(sandbox_dir, kDenyReadRecordFileName);
+    const std::vector<std::string> recorded = read_deny_read_record(record_path);
+    std::set<std::string> planned_keys;
+    for (const auto& path : *deny_read) planned_keys.insert(lexical_key(path));
+    std::vector<std::string> keep = *deny_read;
+    for (const auto& path : recorded) {
+        if (planned_keys.contains(lexical_key(path))) continue;
+        if (payload.preserve_existing_deny_read) {
+            keep.push_back(path);
+            planned_keys.insert(lexical_key(path));
+            continue;
+        }
+        if (!exists(path)) continue;
+        if (auto lifted = os::remove_path_deny_entries(path, sids); !lifted) {
+            return failed(SetupErrorCode::HelperUnknownError,
+                          "lift deny read on " + path + ": " + lifted.error().display_chain());
+        }
+        ++summary.lifted_deny_reads;
+    }
+    if (auto recorded_now = write_deny_read_record(record_path, keep); !recorded_now) {
+        return failed(SetupErrorCode::HelperUnknownError,
+                      "record deny-read paths in " + record_path + ": " + recorded_now.error().display_chain());
+    }
+
+    for (const auto& root : payload.read_roots) {
+        if (!exists(root)) {
+            summary.skipped.push_back("read grant on " + root + ": missing");
+            continue;
+        }
+        auto done = os::add_path_access_entries(root, entries_for(os::AccessEntry::Kind::allow, kReadGrantMask, sids));
+        if (!done) {
+            // A grant the user may not make (a system folder) leaves the
+            // sandbox with less access, never more: noted, not fatal.
+            if (done.error().first_os_code() == kAccessDenied) {
+                summary.skipped.push_back("read grant on " + root + ": access denied");
+                continue;
+            }
+            return failed(SetupErrorCode::HelperUnknownError, "grant read on " + root + ": " + done.error().display_chain());
+        }
+        ++summary.read_grants;
+    }
+    for (const auto& root : *roots) {
+        const os::SidBytes sid = root.local_sid.bytes();
+        auto done = apply(root.root, {{os::AccessEntry::Kind::allow, kWriteGrantMask, sid}}, "grant write on");
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done) ++summary.write_grants;
+    }
+    return summary;
+}
+
+int run_setup_program(const std::vector<std::string>& args, const protocol::EnvironmentLookup& env) {
+    auto payload = read_payload(args, env);
+    if (!payload) {
+        // Without a home there is nowhere to leave the report: the exit code
+        // alone must tell.
+        if (auto home = salvage_quarn_home(args, env)) (void)write_failure_report(*home, payload.error());
+        return kFailureExitCode;
+    }
+    const std::string log_dir = sandbox_dir_of(payload->quarn_home);
+    auto refreshed = run_refresh(*payload);
+    if (!refreshed) {
+        sandbox::log_note("setup refresh failed: " + std::string(protocol::as_str(refreshed.error().code)) + ": " +
+                              refreshed.error().message,
+                          log_dir);
+        (void)write_failure_report(payload->quarn_home, refreshed.error());
+        return kFailureExitCode;
+    }
+    for (const auto& skipped : refreshed->skipped) sandbox::log_note("setup refresh: skipped " + skipped, log_dir);
+    sandbox::log_note("setup refresh: done (read grants " + std::to_string(refreshed->read_grants) + ", write grants " +
+                          std::to_string(refreshed->write_grants) + ", deny-read entries " +
+                          std::to_string(refreshed->deny_read_entries) + ", deny-write entries " +
+                          std::to_string(refreshed->deny_write_entries) + ", lifted deny-reads " +
+                          std::to_string(refreshed->lifted_deny_reads) + ")",
+                      log_dir);
+    return 0;
+}
+
+}  // namespace pnl::setup_program

@@ -1,0 +1,86 @@
+// The setup program's refresh: the grants a launch needs on the read and
+// write roots it names, made for the capability SIDs that the sandboxed
+// child's token is restricted to.
+//
+//   read roots        allow read and execute to every sandbox SID
+//   write roots       allow modify to the root's own capability SID
+//   deny-read paths   deny reading to every sandbox SID (planned as the
+//                     spawn side plans them: each path and its canonical form)
+//   deny-write paths  deny writing and deleting to every sandbox SID
+//
+// The sandbox SIDs are the "readonly" SID and the write roots' SIDs, taken
+// from (or added to) "cap_sid" in the launcher's state folder, the same file
+// the launcher reads when it builds the child's token. Denials are applied
+// before grants, so no moment exists in which a denied path is only granted.
+//
+// Deny-read paths granted earlier are recorded in the sandbox folder
+// ("deny_read_acls.json"); a refresh that does not preserve existing
+// deny-read rules lifts those that are no longer asked for. A path that does
+// not exist gets no entry (there is nothing to attach one to); it is noted.
+//
+// Every failure carries a code of the setup error list; the program writes it
+// to setup_error.json and exits non-zero. The refresh handles no secret.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "protocol/launch_payload_env.hpp"
+#include "protocol/setup_error_report.hpp"
+#include "protocol/setup_payload.hpp"
+
+namespace pnl::setup_program {
+
+// FILE_GENERIC_READ | FILE_GENERIC_EXECUTE.
+inline constexpr std::uint32_t kReadGrantMask = 0x1200A9;
+// Modify: read, write, execute and DELETE.
+inline constexpr std::uint32_t kWriteGrantMask = 0x1301BF;
+// FILE_READ_DATA (listing a folder) | FILE_READ_EA | FILE_EXECUTE (traversal).
+inline constexpr std::uint32_t kDenyReadMask = 0x29;
+// FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+// FILE_WRITE_ATTRIBUTES | DELETE.
+inline constexpr std::uint32_t kDenyWriteMask = 0x10156;
+
+inline constexpr std::string_view kDenyReadRecordFileName = "deny_read_acls.json";
+inline constexpr int kFailureExitCode = 2;
+
+// A failure of the program: the report it leaves.
+using Failure = protocol::SetupErrorReport;
+template <class T>
+using Outcome = pnl::expected<T, Failure>;
+
+// The payload from the command line: the encoded payload as the one
+// argument, or "--launch-payload-env" and the environment transport.
+[[nodiscard]] Outcome<protocol::ElevationPayload> read_payload(const std::vector<std::string>& args,
+                                                               const protocol::EnvironmentLookup& env);
+// Where a report can go when the payload is unusable: its quarn_home, if
+// that much of it can be read.
+[[nodiscard]] std::optional<std::string> salvage_quarn_home(const std::vector<std::string>& args,
+                                                            const protocol::EnvironmentLookup& env);
+
+// What the refresh did, for the sandbox log.
+struct RefreshSummary {
+    std::size_t read_grants = 0;
+    std::size_t write_grants = 0;
+    std::size_t deny_read_entries = 0;
+    std::size_t deny_write_entries = 0;
+    std::size_t lifted_deny_reads = 0;
+    std::vector<std::string> skipped;
+};
+
+// Refuses every mode but the refresh: provisioning is not offered by this program.
+[[nodiscard]] Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload);
+
+[[nodiscard]] std::string sandbox_dir_of(std::string_view quarn_home);
+[[nodiscard]] std::string setup_error_path_of(std::string_view quarn_home);
+// Writes the report into the sandbox folder, creating it; false when it cannot.
+bool write_failure_report(std::string_view quarn_home, const Failure& failure);
+
+// The whole program: 0 when the refresh is done, kFailureExitCode otherwise.
+[[nodiscard]] int run_setup_program(const std::vector<std::string>& args, const protocol::EnvironmentLookup& env);
+
+}  // namespace pnl::setup_program

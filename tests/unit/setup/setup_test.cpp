@@ -1,0 +1,441 @@
+#include "setup/setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "os/process.hpp"
+#include "protocol/launch_payload_env.hpp"
+#include "protocol/setup_payload.hpp"
+#include "tests/unit/setup/setup_fixture.hpp"
+
+namespace pnl::setup {
+namespace {
+
+using permissions::NetworkSandboxPolicy;
+using ::testing::HasSubstr;
+using namespace pnl::setup::test;
+namespace fs = std::filesystem;
+
+// What a launch resolves: the whole disk readable, the workspace writable.
+sandbox::ResolvedWindowsSandboxPermissions launch_permissions() {
+    using permissions::FileSystemAccessMode;
+    using permissions::FileSystemSandboxEntry;
+    const auto profile = permissions::PermissionProfile::from_runtime_permissions(
+        permissions::FileSystemSandboxPolicy::restricted(
+            {FileSystemSandboxEntry::make(permissions::FileSystemSpecialPath::root(), FileSystemAccessMode::Read)}),
+        NetworkSandboxPolicy::Restricted);
+    const auto workspace = permissions::AbsolutePathBuf::from_absolute_path("C:\\work");
+    auto resolved =
+        sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(profile, {*workspace});
+    if (!resolved) throw std::runtime_error(resolved.error().display_chain());
+    return std::move(*resolved);
+}
+
+// ---- The payload --------------------------------------------------------------
+
+TEST(SetupPayload, BothColumnsAreWrittenInTheOrderOfTheFormat) {
+    const auto permissions = permissions_with_network(NetworkSandboxPolicy::Restricted);
+    const sandbox::Environment env;
+    const SetupRequestContext context{permissions, "C:\\work", env, "C:\\state"};
+    const OfflineProxySettings proxy{{8080, 9090}, true};
+
+    struct Row {
+        const char* name;
+        protocol::ElevationPayload payload;
+        std::string json;
+    };
+    SetupRootOverrides overrides;
+    overrides.read_roots = std::vector<std::string>{};
+    overrides.write_roots = std::vector<std::string>{};
+    overrides.deny_read_paths = {"C:\\state", "C:\\user\\secrets"};
+    RefreshFacts facts{sandbox::SetupRuntime::legacy, "alice", std::string("C:\\Users\\alice")};
+    RefreshFacts registered{sandbox::SetupRuntime::registered, "alice", std::string()};
+    const Row rows[] = {
+        {"refresh, preserving deny-read rules",
+         refresh_payload(context, overrides, proxy, DenyReadRules::preserve_existing, facts),
+         R"({"version":5,"offline_username":"TolvaBOffline","online_username":"TolvaBOnline",)"
+         R"("quarn_home":"C:\\state","command_cwd":"C:\\work","read_roots":[],"write_roots":[],)"
+         R"("deny_read_paths":["C:\\state","C:\\user\\secrets"],"deny_write_paths":[],"proxy_ports":[8080,9090],)"
+         R"("allow_local_binding":true,"otel":null,"real_user":"alice","user_profile":"C:\\Users\\alice",)"
+         R"("mode":"full","refresh_only":true,"preserve_existing_deny_read":true})"},
+        {"refresh of a registered runtime, replacing deny-read rules, empty profile",
+         refresh_payload(context, overrides, proxy, DenyReadRules::replace, registered),
+         R"({"version":5,"offline_username":"TolvaBOffline","online_username":"TolvaBOnline",)"
+         R"("quarn_home":"C:\\state","command_cwd":"C:\\work","read_roots":[],"write_roots":[],)"
+         R"("deny_read_paths":["C:\\state","C:\\user\\secrets"],"deny_write_paths":[],"proxy_ports":[8080,9090],)"
+         R"("allow_local_binding":true,"otel":null,"real_user":"alice","mode":"full","runtime":"registered",)"
+         R"("refresh_only":true,"preserve_existing_deny_read":false})"},
+        {"elevated provisioning", elevated_provisioning_payload(context, proxy, "alice"),
+         R"({"version":5,"offline_username":"TolvaBOffline","online_username":"TolvaBOnline",)"
+         R"("quarn_home":"C:\\state","command_cwd":"C:\\state","read_roots":[],"write_roots":[],)"
+         R"("deny_read_paths":[],"deny_write_paths":[],"proxy_ports":[8080,9090],)"
+         R"("allow_local_binding":true,"otel":null,"real_user":"alice",)"
+         R"("mode":"interactive-provision","refresh_only":false,"preserve_existing_deny_read":false})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto json = protocol::serialize_elevation_payload(row.payload);
+        ASSERT_TRUE(json.has_value()) << json.error().display_chain();
+        EXPECT_EQ(*json, row.json);
+        const auto encoded = encode_setup_payload(row.payload);
+        ASSERT_TRUE(encoded.has_value());
+        // What the setup program reads back is what was written.
+        const auto decoded = protocol::decode_elevation_payload(*encoded);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().display_chain();
+        EXPECT_EQ(protocol::serialize_elevation_payload(*decoded).value_or(""), row.json);
+    }
+}
+
+TEST(SetupPayload, TextThatIsNotUtf8CannotBeSerialised) {
+    protocol::ElevationPayload payload;
+    payload.deny_read_paths = {"C:\\bad\xff"};
+    const auto encoded = encode_setup_payload(payload);
+    ASSERT_FALSE(encoded.has_value());
+    const auto found = extract_failure(encoded.error());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->code, SetupErrorCode::OrchestratorPayloadSerializeFailed);
+    EXPECT_THAT(found->message, ::testing::StartsWith("failed to serialize elevation payload: "));
+}
+
+TEST(SetupLocation, TheSetupProgramBesideTheLauncherIsPreferredToTheSystemSearch) {
+    pnl::test::ScratchDrive drive;
+    drive.write("app\\runtime\\native\\production-native-launch.exe", "launcher");
+    const std::string launcher = drive.win("app\\runtime\\native\\production-native-launch.exe");
+    EXPECT_EQ(find_setup_exe_for_current_exe(launcher), "quarn-windows-sandbox-setup.exe");
+    drive.write("app\\runtime\\native\\quarn-windows-sandbox-setup.exe", "setup");
+    EXPECT_EQ(find_setup_exe_for_current_exe(launcher),
+              drive.win("app\\runtime\\native\\quarn-windows-sandbox-setup.exe"));
+    EXPECT_EQ(find_setup_exe_for_current_exe(Result<std::string>(fail("no path"))), "quarn-windows-sandbox-setup.exe");
+}
+
+// ---- Single flight ----------------------------------------------------------------
+
+TEST(SetupSingleFlight, IdenticalKeysShareOneRunAndEveryWaiterGetsItsCode) {
+    std::atomic<int> runs{0};
+    const auto slow_failure = [&]() -> Result<void> {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return pnl::unexpected(failure(SetupErrorCode::HelperDpapiProtectFailed, "no key").context("inner context"));
+    };
+    Result<void> first, second;
+    std::thread a([&] { first = run_setup_singleflight("same", slow_failure); });
+    std::thread b([&] { second = run_setup_singleflight("same", slow_failure); });
+    a.join();
+    b.join();
+    EXPECT_EQ(runs.load(), 1);
+    for (const Result<void>* r : {&first, &second}) {
+        ASSERT_FALSE(r->has_value());
+        const auto found = extract_failure(r->error());
+        ASSERT_TRUE(found.has_value()) << r->error().display_chain();
+        EXPECT_EQ(found->code, SetupErrorCode::HelperDpapiProtectFailed);
+        EXPECT_EQ(found->message, "no key");
+    }
+
+    // A plain error reaches the waiter as its whole chain.
+    runs = 0;
+    const auto slow_plain = [&]() -> Result<void> {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return pnl::unexpected(Error("root").context("outer"));
+    };
+    std::thread c([&] { first = run_setup_singleflight("plain", slow_plain); });
+    std::thread d([&] { second = run_setup_singleflight("plain", slow_plain); });
+    c.join();
+    d.join();
+    EXPECT_EQ(runs.load(), 1);
+    for (const Result<void>* r : {&first, &second}) {
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().display_chain(), "outer: root");
+        EXPECT_FALSE(extract_failure(r->error()).has_value());
+    }
+
+    // Once a run is over its key is free again: a later call runs anew.
+    EXPECT_FALSE(run_setup_singleflight("same", slow_failure).has_value());
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(SetupSingleFlight, DifferentKeysRunAtTheSameTime) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    const auto work = [&]() -> Result<void> {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        --running;
+        return {};
+    };
+    Result<void> first, second;
+    std::thread a([&] { first = run_setup_singleflight("one", work); });
+    std::thread b([&] { second = run_setup_singleflight("two", work); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_TRUE(second.has_value());
+    EXPECT_EQ(most.load(), 2);
+}
+
+// ---- Runs of a setup program ------------------------------------------------------
+
+fs::path fake_program_source() {
+#ifdef _WIN32
+    const auto exe = os::current_exe_path();
+    if (!exe) throw std::runtime_error(exe.error().display_chain());
+    return fs::path(*exe).parent_path() / "fake-setup-program.exe";
+#else
+    return LAUNCH_FAKE_SETUP_PROGRAM;
+#endif
+}
+
+std::string host_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// A launcher's state folder with a fake setup program where the real one
+// would be found, told through the environment how to end.
+class SetupRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drive_.mkdir("state\\.sandbox");
+        drive_.mkdir("bin");
+        fs::copy_file(fake_program_source(), drive_.host("bin/quarn-windows-sandbox-setup.exe"),
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(drive_.host("bin/quarn-windows-sandbox-setup.exe"), fs::perms::owner_exec,
+                        fs::perm_options::add);
+    }
+
+    std::string home() const { return drive_.win("state"); }
+    fs::path host_report() const { return drive_.host("state/.sandbox/setup_error.json"); }
+    SetupExeLocator locator() const {
+        return [program = drive_.win("bin\\quarn-windows-sandbox-setup.exe")] { return program; };
+    }
+    int runs() const {
+        std::istringstream lines(host_text(drive_.host("runs")));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) ++n;
+        return n;
+    }
+    std::string log() const {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(drive_.host("state/.sandbox"))) {
+            if (is_daily_log(entry.path())) text += host_text(entry.path());
+        }
+        return text;
+    }
+
+    pnl::test::ScratchDrive drive_;
+    ScopedEnv runs_{"FAKE_SETUP_RUNS", drive_.host("runs").string()};
+    ScopedEnv exit_{"FAKE_SETUP_EXIT", std::nullopt};
+    ScopedEnv report_path_{"FAKE_SETUP_REPORT_PATH", std::nullopt};
+    ScopedEnv report_text_{"FAKE_SETUP_REPORT_TEXT", std::nullopt};
+};
+
+TEST_F(SetupRunTest, EachWayARunEndsBecomesItsResult) {
+    struct Row {
+        const char* name;
+        std::string exit_code;
+        std::optional<std::string> report;  // written by the program
+        bool stale_report_locked = false;   // a report that cannot be deleted before the run
+        std::optional<SetupErrorCode> code;  // nullopt: success
+        std::string message_prefix;
+    };
+    const Row rows[] = {
+        {"exit 0", "0", std::nullopt, false, std::nullopt, ""},
+        {"exit 0 with a report left behind", "0", R"({"code":"helper_unknown_error","message":"x"})", false,
+         std::nullopt, ""},
+        {"exit 2 with a report", "2", R"({"code":"helper_firewall_rule_verify_failed","message":"rule 3 missing"})",
+         false, SetupErrorCode::HelperFirewallRuleVerifyFailed, "rule 3 missing"},
+        {"exit 2 without a report", "2", std::nullopt, false, SetupErrorCode::OrchestratorHelperExitNonzero,
+         "setup helper exited with status Some(2)"},
+        {"exit 3 with a report of an unknown code", "3", R"({"code":"helper_new_failure","message":"m"})", false,
+         SetupErrorCode::OrchestratorHelperReportReadFailed,
+         "setup helper exited with status Some(3); failed to read setup_error.json: parse "},
+        {"exit 2 with a report without a message", "2", R"({"code":"helper_log_failed"})", false,
+         SetupErrorCode::OrchestratorHelperReportReadFailed,
+         "setup helper exited with status Some(2); failed to read setup_error.json: parse "},
+        {"exit 2 after a report could not be cleared", "2", std::nullopt, true,
+         SetupErrorCode::OrchestratorHelperExitNonzero, "setup helper exited with status Some(2)"},
+    };
+    int expected_runs = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(host_report());
+        if (row.stale_report_locked) {
+            // A folder where the report goes cannot be deleted as a file:
+            // whatever the run leaves, it is not read.
+            fs::create_directories(host_report() / "stale");
+        }
+        exit_.set(row.exit_code);
+        report_path_.set(row.report ? std::optional(host_report().string()) : std::nullopt);
+        report_text_.set(row.report);
+
+        const auto result = run_setup_refresh_payload("cGF5bG9hZA==", home(), locator());
+        ++expected_runs;
+        EXPECT_EQ(runs(), expected_runs);
+        if (!row.code) {
+            EXPECT_TRUE(result.has_value()) << result.error().display_chain();
+            EXPECT_FALSE(fs::exists(host_report())) << "a successful run deletes the report";
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        const auto found = extract_failure(result.error());
+        ASSERT_TRUE(found.has_value()) << result.error().display_chain();
+        EXPECT_EQ(found->code, *row.code);
+        EXPECT_THAT(found->message, ::testing::StartsWith(row.message_prefix));
+        EXPECT_EQ(result.error().display_chain(), std::string(protocol::as_str(*row.code)) + ": " + found->message);
+    }
+    fs::remove_all(host_report());
+    const std::string notes = log();
+    EXPECT_THAT(notes, HasSubstr("setup refresh: spawning " + drive_.win("bin\\quarn-windows-sandbox-setup.exe") +
+                                 " (cwd="));
+    EXPECT_THAT(notes, HasSubstr(", payload_len=12)"));
+    EXPECT_THAT(notes, HasSubstr("setup refresh: exited with status 2"));
+    EXPECT_THAT(notes, HasSubstr("setup refresh: failed to clear setup_error.json before launch: "));
+}
+
+TEST_F(SetupRunTest, AProgramThatCannotStartIsALaunchFailure) {
+    const std::string missing = drive_.win("bin\\no-such-setup.exe");
+    const auto result = run_setup_refresh_payload("cGF5bG9hZA==", home(), [&] { return missing; });
+    ASSERT_FALSE(result.has_value());
+    const auto found = extract_failure(result.error());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchFailed);
+    EXPECT_THAT(found->message, ::testing::StartsWith("setup refresh failed to launch helper: helper=" + missing +
+                                                      ", cwd="));
+    EXPECT_THAT(found->message, HasSubstr(", log=" + home() + "\\.sandbox\\sandbox."));
+    EXPECT_THAT(log(), HasSubstr("setup refresh: setup refresh failed to launch helper: helper=" + missing));
+    EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(SetupRunTest, TwoThreadsWithOnePayloadRunTheProgramOnceAndDifferentPayloadsTwice) {
+    ScopedEnv slow("FAKE_SETUP_SLEEP_MS", "1000");
+    struct Row {
+        const char* name;
+        std::string first;
+        std::string second;
+        int runs;
+    };
+    const Row rows[] = {
+        {"same payload", "c2FtZQ==", "c2FtZQ==", 1},
+        {"different payloads", "b25l", "dHdv", 2},
+    };
+    int before = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result<void> a_result, b_result;
+        const auto refresh = [&](const std::string& encoded) {
+            return run_setup_singleflight(encoded, [&] { return run_setup_refresh_payload(encoded, home(), locator()); });
+        };
+        std::thread a([&] { a_result = refresh(row.first); });
+        std::thread b([&] { b_result = refresh(row.second); });
+        a.join();
+        b.join();
+        EXPECT_TRUE(a_result.has_value());
+        EXPECT_TRUE(b_result.has_value());
+        EXPECT_EQ(runs() - before, row.runs);
+        before = runs();
+    }
+}
+
+// A launch's credentials request on a prepared machine, with the refresh
+// running the fake setup program.
+class LaunchRefreshTest : public SetupRunTest {
+protected:
+    Result<SandboxCreds> request_creds(const SetupOrchestration& setup, std::vector<std::string> deny_read) {
+        const auto permissions = launch_permissions();
+        const std::string home_text = home();
+        LogonCredsRequest request{permissions, "C:\\work", env_, home_text};
+        request.read_roots = std::vector<std::string>{};
+        request.write_roots = std::vector<std::string>{};
+        request.deny_read_paths = std::move(deny_read);
+        return require_logon_sandbox_creds_with_policy(request, AccountSetupPolicy::ExistingOnly,
+                                                       accounts_.directory(), setup);
+    }
+
+    FakeAccounts accounts_;
+    sandbox::Environment env_;
+};
+
+TEST_F(LaunchRefreshTest, AFailedRefreshEndsTheLaunchAtTheSetupStageWithTheReportsCode) {
+    (void)pnl::test::prepare_sandbox_machine(home(), {}, accounts_.creator());
+    exit_.set("2");
+    report_path_.set(host_report().string());
+    report_text_.set(R"({"code":"helper_firewall_rule_verify_failed","message":"rule missing"})");
+
+    const auto creds = request_creds(setup_orchestration_with(locator()), {});
+    ASSERT_FALSE(creds.has_value());
+    EXPECT_EQ(creds.error().message(), "B_LAUNCH_SETUP_STAGE") << creds.error().display_chain();
+    EXPECT_TRUE(creds.error().has_code("B_LAUNCH_SETUP_STAGE"));
+    const auto found = extract_failure(creds.error());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->code, SetupErrorCode::HelperFirewallRuleVerifyFailed);
+    EXPECT_EQ(creds.error().display_chain(), "B_LAUNCH_SETUP_STAGE: helper_firewall_rule_verify_failed: rule missing");
+    EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(LaunchRefreshTest, TheRefreshPayloadTravelsAsAnArgumentOrInTheEnvironmentByItsLength) {
+    const auto prepared = pnl::test::prepare_sandbox_machine(home(), {}, accounts_.creator());
+    ScopedEnv capture("FAKE_SETUP_CAPTURE", drive_.host("capture").string());
+    // A stale chunk in the launcher's own environment never reaches the program.
+    ScopedEnv stale("QUARN_SANDBOX_LAUNCH_7", "stale");
+    struct Row {
+        const char* name;
+        std::size_t deny_paths;
+        std::string route;
+    };
+    const Row rows[] = {
+        {"short payload", 2, "argument"},
+        {"payload beyond 24,000 UTF-16 units", 600, "environment"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> deny;
+        for (std::size_t i = 0; i < row.deny_paths; ++i) deny.push_back("C:\\denied\\folder-number-" + std::to_string(i));
+        const auto creds = request_creds(setup_orchestration_with(locator()), deny);
+        ASSERT_TRUE(creds.has_value()) << creds.error().display_chain();
+        EXPECT_EQ(creds->password, prepared.offline_password);
+
+        std::istringstream captured(host_text(drive_.host("capture")));
+        std::string route, chunk7, encoded;
+        std::getline(captured, route);
+        std::getline(captured, chunk7);
+        std::getline(captured, encoded);
+        EXPECT_EQ(route, row.route);
+        EXPECT_EQ(chunk7, "no chunk 7");
+        EXPECT_EQ(encoded.size() > protocol::kCommandLinePayloadMaxUnits, row.route == "environment");
+        const auto payload = protocol::decode_elevation_payload(encoded);
+        ASSERT_TRUE(payload.has_value()) << payload.error().display_chain();
+        EXPECT_EQ(payload->deny_read_paths, deny);
+        EXPECT_EQ(payload->quarn_home, home());
+        EXPECT_EQ(payload->command_cwd, "C:\\work");
+        EXPECT_EQ(payload->mode, protocol::SetupMode::full);
+        EXPECT_TRUE(payload->refresh_only);
+        EXPECT_TRUE(payload->preserve_existing_deny_read);
+        EXPECT_FALSE(payload->real_user.empty());
+    }
+    EXPECT_EQ(runs(), 2);
+}
+
+TEST(LaunchOrchestration, TheRepairPathIsRefused) {
+    const auto permissions = permissions_with_network(NetworkSandboxPolicy::Restricted);
+    const sandbox::Environment env;
+    const SetupRequestContext context{permissions, "C:\\work", env, "C:\\state"};
+    const auto steps = launch_setup_orchestration();
+    ASSERT_TRUE(steps.refresh);
+    ASSERT_TRUE(steps.automatic_setup);
+    EXPECT_FALSE(steps.automatic_setup(context, OfflineProxySettings{}).has_value());
+}
+
+}  // namespace
+}  // namespace pnl::setup
