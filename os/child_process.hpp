@@ -20,7 +20,9 @@
 // CreateProcessW with the same streams.
 //
 // The host layer confines nothing: the child runs as the current user with
-// the current user's rights, whatever confinement is asked for. It starts in
+// the current user's rights, whatever confinement is asked for. Its program,
+// its working directory and every argument that is a whole path on a mapped
+// drive are turned into the host paths they name. It starts in
 // a session and process group of its own, so that terminating it ends
 // everything it started, and it is killed when the thread that started it
 // ends (PR_SET_PDEATHSIG), as the job does on Windows.

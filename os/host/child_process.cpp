@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ Result<Child> start_child(const ChildStart& start) {
     if (!cwd) return pnl::unexpected(Error::from_os("start " + start.program + ": working directory " + start.cwd, kErrorDirectory));
 
     std::vector<std::string> args = split_command_line_portable(start.command_line);
+    // The child is a program of this machine: it reaches the disk by host
+    // paths. An argument that is a whole path on a mapped drive (a script to
+    // run, say) is handed over as the host path it names; everything else is
+    // passed as it stands.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool drive_path = arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) != 0 &&
+                                arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+        if (!drive_path) continue;
+        if (auto host_path = host::to_host_path(arg)) args[i] = *host_path;
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
