@@ -1,5 +1,6 @@
 #include "command_runner/runner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdint>
@@ -23,7 +24,7 @@ using protocol::ErrorPayload;
 using protocol::ErrorStage;
 using protocol::FramedMessage;
 
-constexpr std::uint32_t kErrorInvalidParameter = 87;
+// ERROR_NOT_SUPPORTED, for what this runner does not offer.
 constexpr std::uint32_t kErrorNotSupported = 50;
 
 // The one writer of the out-pipe. After a failed write the pipe is dead
@@ -91,7 +92,7 @@ Result<protocol::SpawnRequest> read_spawn_request(os::Pipe& in) {
 }
 
 Result<os::Child> start_child(const protocol::SpawnRequest& request) {
-    if (request.command.empty()) return pnl::unexpected(Error::from_os("the command is empty", kErrorInvalidParameter));
+    if (request.command.empty()) return pnl::unexpected(Error::from_os("the command is empty", os::kErrorInvalidParameter));
     // The launcher never asks for one; a child that expects a console
     // would not get what it was promised.
     if (request.tty) return pnl::unexpected(Error::from_os("a pseudo console is not supported", kErrorNotSupported));
@@ -201,7 +202,9 @@ int serve(os::Pipe& in, os::Pipe& out) {
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (request->timeout_ms) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*request->timeout_ms);
+        // A larger number would overflow the clock; no child outlives this.
+        const auto limit = std::min<std::uint64_t>(*request->timeout_ms, kLongestTimeLimit.count());
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     }
     bool timed_out = false;
     bool terminated = false;
@@ -219,8 +222,8 @@ int serve(os::Pipe& in, os::Pipe& out) {
         const bool time_up = deadline && std::chrono::steady_clock::now() >= *deadline;
         if (!terminated && (time_up || requests->terminate || requests->launcher_gone)) {
             timed_out = time_up && !requests->terminate && !requests->launcher_gone;
-            (void)child.terminate(kTerminatedExitCode);
-            terminated = true;
+            // A failed attempt is made again at the next look.
+            terminated = child.terminate(kTerminatedExitCode).has_value();
         }
     }
     // What the child left running in its job (or process group) would hold

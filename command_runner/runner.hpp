@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "os/pipes.hpp"
 
@@ -33,6 +34,9 @@ inline constexpr std::size_t kOutputChunkBytes = 64 * 1024;
 // How often the owner of the child looks at it, at the time limit and at the
 // requests of the other threads.
 inline constexpr std::chrono::milliseconds kChildPollInterval{10};
+// The longest time limit taken as given; a request's larger "timeout_ms" is
+// cut to it.
+inline constexpr std::chrono::milliseconds kLongestTimeLimit{std::chrono::hours(24 * 365 * 10)};
 // The exit code a "terminate" (or the launcher going away) gives the child.
 inline constexpr std::uint32_t kTerminatedExitCode = 1;
 
