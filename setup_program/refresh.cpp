@@ -185,19 +185,10 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
         return true;
     };
 
-    // Denials first: a denied path is never merely granted, not even for a moment.
-    for (const auto& path : *deny_read) {
-        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on");
-        if (!done) return pnl::unexpected(std::move(done).error());
-        if (*done) ++summary.deny_read_entries;
-    }
-    for (const auto& path : payload.deny_write_paths) {
-        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on");
-        if (!done) return pnl::unexpected(std::move(done).error());
-        if (*done) ++summary.deny_write_entries;
-    }
-
-    // Deny-read rules of earlier refreshes: kept, or lifted where no longer asked for.
+    // Deny-read rules of earlier refreshes: kept, or lifted where no longer
+    // asked for. Lifting removes the SIDs' whole deny entry on the path (a
+    // SID's read and write denials are one entry), so it comes before this
+    // refresh's denials, which put back whatever is still asked for.
     const std::string record_path = join(sandbox_dir, kDenyReadRecordFileName);
     const std::vector<std::string> recorded = read_deny_read_record(record_path);
     std::set<std::string> planned_keys;
@@ -220,6 +211,18 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
     if (auto recorded_now = write_deny_read_record(record_path, keep); !recorded_now) {
         return failed(SetupErrorCode::HelperUnknownError,
                       "record deny-read paths in " + record_path + ": " + recorded_now.error().display_chain());
+    }
+
+    // Denials first: a denied path is never merely granted, not even for a moment.
+    for (const auto& path : *deny_read) {
+        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on");
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done) ++summary.deny_read_entries;
+    }
+    for (const auto& path : payload.deny_write_paths) {
+        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on");
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done) ++summary.deny_write_entries;
     }
 
     for (const auto& root : payload.read_roots) {

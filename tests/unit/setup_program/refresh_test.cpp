@@ -102,14 +102,18 @@ TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
         bool preserve;
         std::vector<std::string> secret_entries;
     };
+    // The later refresh no longer denies reading the secret folder, but
+    // still denies writing it: lifting the read denial must not lift that.
     const Row rows[] = {
-        {"preserving", true, {"deny 29 readonly", "deny 29 workspace"}},
-        {"replacing", false, {}},
+        {"preserving", true, {"deny 1017f readonly", "deny 1017f workspace"}},
+        {"replacing", false, {"deny 10156 readonly", "deny 10156 workspace"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(run_refresh(payload(true, {drive_.win("work\\secret")})).has_value());
-        const auto later = run_refresh(payload(row.preserve, {}));
+        auto later_payload = payload(row.preserve, {});
+        later_payload.deny_write_paths.push_back(drive_.win("work\\secret"));
+        const auto later = run_refresh(later_payload);
         ASSERT_TRUE(later.has_value()) << later.error().message;
         EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::UnorderedElementsAreArray(row.secret_entries));
         // Neither touches the grants that are still asked for.
