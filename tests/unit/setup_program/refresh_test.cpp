@@ -8,6 +8,10 @@
 #include <map>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "os/security.hpp"
 #include "sandbox/cap.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -18,6 +22,17 @@ namespace {
 using os::AccessEntry;
 using protocol::SetupErrorCode;
 namespace fs = std::filesystem;
+
+// Wine 8 accepts a file's new access list and keeps none of it: it reports
+// a list made from the file's mode bits. The lists are then read back only
+// natively (host records) and on Windows itself.
+bool file_access_lists_are_kept() {
+#ifdef _WIN32
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
 
 std::string host_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,6 +102,7 @@ TEST_F(RefreshTest, EachRootGetsItsGrantForTheSandboxSids) {
         EXPECT_EQ(done->deny_read_entries, 1u);
         EXPECT_EQ(done->deny_write_entries, 1u);
         EXPECT_THAT(done->skipped, ::testing::ElementsAre("deny read on " + drive_.win("work\\not-there") + ": missing"));
+        if (!file_access_lists_are_kept()) continue;
 
         EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAre("allow 1200a9 readonly", "allow 1200a9 workspace"));
         EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
@@ -104,6 +120,7 @@ TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
     };
     // The later refresh no longer denies reading the secret folder, but
     // still denies writing it: lifting the read denial must not lift that.
+    if (!file_access_lists_are_kept()) GTEST_SKIP() << "this system keeps no access list on files";
     const Row rows[] = {
         {"preserving", true, {"deny 1017f readonly", "deny 1017f workspace"}},
         {"replacing", false, {"deny 10156 readonly", "deny 10156 workspace"}},
@@ -188,7 +205,9 @@ TEST_F(RefreshTest, ThePayloadArrivesThroughTheEnvironmentToo) {
         return it == env.end() ? std::nullopt : std::optional(it->second);
     };
     EXPECT_EQ(run_setup_program({"--launch-payload-env"}, lookup), 0);
-    EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+    if (file_access_lists_are_kept()) {
+        EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+    }
     EXPECT_FALSE(fs::exists(drive_.host("state/.sandbox/setup_error.json")));
 }
 
