@@ -92,17 +92,21 @@ protected:
 
 TEST_F(RefreshTest, EachRootGetsItsGrantForTheSandboxSids) {
     const auto payload_in = payload(true, {drive_.win("work\\secret"), drive_.win("work\\not-there")});
-    // Twice: a second refresh finds its entries in place and adds nothing.
+    // Twice: a second refresh finds its entries in place and sets nothing.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first refresh" : "second refresh");
         const auto done = run_refresh(payload_in);
         ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_EQ(done->read_grants, 1u);
-        EXPECT_EQ(done->write_grants, 1u);
-        EXPECT_EQ(done->deny_read_entries, 1u);
-        EXPECT_EQ(done->deny_write_entries, 1u);
         EXPECT_THAT(done->skipped, ::testing::ElementsAre("deny read on " + drive_.win("work\\not-there") + ": missing"));
         if (!file_access_lists_are_kept()) continue;
+        // Paths whose entries are in place are not set again (setting a
+        // folder's list carries it down the whole tree).
+        const std::size_t written = round == 0 ? 1 : 0;
+        EXPECT_EQ(done->read_grants, written);
+        EXPECT_EQ(done->write_grants, written);
+        EXPECT_EQ(done->deny_read_entries, written);
+        EXPECT_EQ(done->deny_write_entries, written);
+        EXPECT_EQ(done->unchanged, round == 0 ? 0u : 4u);
 
         EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAre("allow 1200a9 readonly", "allow 1200a9 workspace"));
         EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
