@@ -217,9 +217,22 @@ Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_vie
         cleared = false;
     }
 
+    auto current = os::current_directory();
+    const std::string cwd = current ? *current : std::string(quarn_home);
+    const auto launch_failed = [&](const Error& error) {
+        const std::string message = "setup refresh failed to launch helper: helper=" + program + ", cwd=" + cwd +
+                                    ", log=" + log_file + ", error=" + error.display_chain();
+        note(message);
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed, message));
+    };
+
     protocol::ProcessCommand planned;
     planned.program = program;
-    TRY(protocol::configure_command(planned, encoded));
+    // Only a payload the environment cannot carry fails here; the program
+    // is then not started at all.
+    if (auto configured = protocol::configure_command(planned, encoded); !configured) {
+        return launch_failed(configured.error());
+    }
     os::Command command;
     command.program = program;
     command.args = std::move(planned.args);
@@ -227,17 +240,9 @@ Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_vie
     command.env_removed = std::move(planned.env_removed);
     command.env_set = std::move(planned.env_set);
 
-    auto current = os::current_directory();
-    const std::string cwd = current ? *current : std::string(quarn_home);
     note("spawning " + program + " (cwd=" + cwd + ", payload_len=" + std::to_string(encoded.size()) + ")");
-
     auto exit_code = os::run_command(command);
-    if (!exit_code) {
-        const std::string message = "setup refresh failed to launch helper: helper=" + program + ", cwd=" + cwd +
-                                    ", log=" + log_file + ", error=" + exit_code.error().display_chain();
-        note(message);
-        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed, message));
-    }
+    if (!exit_code) return launch_failed(exit_code.error());
     if (*exit_code == 0) {
         if (auto cleared_after = clear_setup_error_report(quarn_home); !cleared_after) {
             note("failed to clear setup_error.json after success: " + cleared_after.error().display_chain());

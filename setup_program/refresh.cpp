@@ -83,6 +83,33 @@ std::string lexical_key(std::string_view path) {
     return key;
 }
 
+enum class Applied { skipped, unchanged, written };
+enum class AccessDenied { fails, skips };
+
+#define TRY_OUTCOME(expr)                                                   \
+    do {                                                                    \
+        auto pnl_outcome = (expr);                                          \
+        if (!pnl_outcome) return pnl::unexpected(std::move(pnl_outcome).error()); \
+    } while (0)
+
+// The entries the path's list does not already hold: an entry of the same
+// kind for the same SID whose mask covers the one wanted counts as held. A
+// list that cannot be read holds nothing, so everything is set.
+std::vector<os::PathAccessEntry> entries_not_in_place(const std::string& path,
+                                                      const std::vector<os::PathAccessEntry>& wanted) {
+    const auto dacl = os::read_path_dacl(path);
+    if (!dacl || dacl->null_dacl) return wanted;
+    std::vector<os::PathAccessEntry> out;
+    for (const auto& entry : wanted) {
+        const auto sid = os::sid_to_string(entry.sid);
+        const bool held = sid && std::any_of(dacl->entries.begin(), dacl->entries.end(), [&](const os::AccessEntry& e) {
+                              return e.kind == entry.kind && e.sid == *sid && (e.mask & entry.mask) == entry.mask;
+                          });
+        if (!held) out.push_back(entry);
+    }
+    return out;
+}
+
 std::vector<os::PathAccessEntry> entries_for(os::AccessEntry::Kind kind, std::uint32_t mask,
                                              const std::vector<os::SidBytes>& sids) {
     std::vector<os::PathAccessEntry> out;
@@ -172,32 +199,37 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
     if (!deny_read) return failed(SetupErrorCode::HelperUnknownError, deny_read.error().display_chain());
 
     RefreshSummary summary;
+    // Setting a folder's list makes the system carry inheritable entries
+    // down the whole tree below it, every time; entries already in place
+    // are therefore not set again.
     const auto apply = [&](const std::string& path, const std::vector<os::PathAccessEntry>& entries,
-                           std::string_view what) -> Outcome<bool> {
+                           std::string_view what, AccessDenied access_denied) -> Outcome<Applied> {
         if (!exists(path)) {
             summary.skipped.push_back(std::string(what) + " " + path + ": missing");
-            return false;
+            return Applied::skipped;
         }
-        if (auto done = os::add_path_access_entries(path, entries); !done) {
+        const std::vector<os::PathAccessEntry> needed = entries_not_in_place(path, entries);
+        if (needed.empty()) {
+            ++summary.unchanged;
+            return Applied::unchanged;
+        }
+        if (auto done = os::add_path_access_entries(path, needed); !done) {
+            // A grant the user may not make (a system folder) leaves the
+            // sandbox with less access, never more: noted, not fatal.
+            if (access_denied == AccessDenied::skips && done.error().first_os_code() == kAccessDenied) {
+                summary.skipped.push_back(std::string(what) + " " + path + ": access denied");
+                return Applied::skipped;
+            }
             return failed(SetupErrorCode::HelperUnknownError,
                           std::string(what) + " " + path + ": " + done.error().display_chain());
         }
-        return true;
+        return Applied::written;
     };
 
-    // Denials first: a denied path is never merely granted, not even for a moment.
-    for (const auto& path : *deny_read) {
-        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on");
-        if (!done) return pnl::unexpected(std::move(done).error());
-        if (*done) ++summary.deny_read_entries;
-    }
-    for (const auto& path : payload.deny_write_paths) {
-        auto done = apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on");
-        if (!done) return pnl::unexpected(std::move(done).error());
-        if (*done) ++summary.deny_write_entries;
-    }
-
-    // Deny-read rules of earlier refreshes: kept, or lifted where no longer asked for.
+    // Deny-read rules of earlier refreshes: kept, or lifted where no longer
+    // asked for. Lifting removes the SIDs' whole deny entry on the path (a
+    // SID's read and write denials are one entry), so it comes before this
+    // refresh's denials, which put back whatever is still asked for.
     const std::string record_path = join(sandbox_dir, kDenyReadRecordFileName);
     const std::vector<std::string> recorded = read_deny_read_record(record_path);
     std::set<std::string> planned_keys;
@@ -222,28 +254,31 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
                       "record deny-read paths in " + record_path + ": " + recorded_now.error().display_chain());
     }
 
+    // Denials first: a denied path is never merely granted, not even for a moment.
+    const auto count = [](Outcome<Applied> done, std::size_t& counter) -> Outcome<void> {
+        if (!done) return pnl::unexpected(std::move(done).error());
+        if (*done == Applied::written) ++counter;
+        return {};
+    };
+    for (const auto& path : *deny_read) {
+        TRY_OUTCOME(count(apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on",
+                                AccessDenied::fails),
+                          summary.deny_read_entries));
+    }
+    for (const auto& path : payload.deny_write_paths) {
+        TRY_OUTCOME(count(apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on",
+                                AccessDenied::fails),
+                          summary.deny_write_entries));
+    }
     for (const auto& root : payload.read_roots) {
-        if (!exists(root)) {
-            summary.skipped.push_back("read grant on " + root + ": missing");
-            continue;
-        }
-        auto done = os::add_path_access_entries(root, entries_for(os::AccessEntry::Kind::allow, kReadGrantMask, sids));
-        if (!done) {
-            // A grant the user may not make (a system folder) leaves the
-            // sandbox with less access, never more: noted, not fatal.
-            if (done.error().first_os_code() == kAccessDenied) {
-                summary.skipped.push_back("read grant on " + root + ": access denied");
-                continue;
-            }
-            return failed(SetupErrorCode::HelperUnknownError, "grant read on " + root + ": " + done.error().display_chain());
-        }
-        ++summary.read_grants;
+        TRY_OUTCOME(count(apply(root, entries_for(os::AccessEntry::Kind::allow, kReadGrantMask, sids), "read grant on",
+                                AccessDenied::skips),
+                          summary.read_grants));
     }
     for (const auto& root : *roots) {
-        const os::SidBytes sid = root.local_sid.bytes();
-        auto done = apply(root.root, {{os::AccessEntry::Kind::allow, kWriteGrantMask, sid}}, "grant write on");
-        if (!done) return pnl::unexpected(std::move(done).error());
-        if (*done) ++summary.write_grants;
+        TRY_OUTCOME(count(apply(root.root, {{os::AccessEntry::Kind::allow, kWriteGrantMask, root.local_sid.bytes()}},
+                                "grant write on", AccessDenied::fails),
+                          summary.write_grants));
     }
     return summary;
 }
@@ -270,7 +305,8 @@ int run_setup_program(const std::vector<std::string>& args, const protocol::Envi
                           std::to_string(refreshed->write_grants) + ", deny-read entries " +
                           std::to_string(refreshed->deny_read_entries) + ", deny-write entries " +
                           std::to_string(refreshed->deny_write_entries) + ", lifted deny-reads " +
-                          std::to_string(refreshed->lifted_deny_reads) + ")",
+                          std::to_string(refreshed->lifted_deny_reads) + ", already in place " +
+                          std::to_string(refreshed->unchanged) + ")",
                       log_dir);
     return 0;
 }

@@ -69,6 +69,8 @@ struct RefreshSummary {
     std::size_t deny_read_entries = 0;
     std::size_t deny_write_entries = 0;
     std::size_t lifted_deny_reads = 0;
+    // Paths whose entries were all in place already.
+    std::size_t unchanged = 0;
     std::vector<std::string> skipped;
 };
 

@@ -1,6 +1,7 @@
 // The launcher installed as the desktop application installs it: a payload
-// on a scratch drive whose launcher is a copy of the built program at its
-// place in the application folder, run in session mode. Natively the scratch
+// on a scratch drive whose launcher and setup program are copies of the
+// built programs at their places in the application folder (under the
+// Windows names in both vehicles), run in session mode. Natively the scratch
 // folder is drive C of a host-layer machine; under Wine it is seen through
 // drive Z:.
 #pragma once
@@ -18,12 +19,15 @@
 namespace pnl::test {
 
 inline constexpr const char* kLauncherPath = "runtime/native/production-native-launch.exe";
+inline constexpr const char* kSetupProgramPath = "runtime/native/quarn-windows-sandbox-setup.exe";
 
-inline std::string built_launcher() {
+inline std::string built_program(const std::string& name) {
     const char* bin = std::getenv("LAUNCH_E2E_BIN");
     const std::string dir = bin != nullptr ? bin : ".";
-    return dir + (under_wine() ? "/production-native-launch.exe" : "/production-native-launch");
+    return dir + "/" + name + (under_wine() ? ".exe" : "");
 }
+
+inline std::string built_launcher() { return built_program("production-native-launch"); }
 
 class Installation {
 public:
@@ -33,14 +37,17 @@ public:
         PayloadContent files = standard_payload();
         for (auto& [path, content] : files) {
             if (path == kLauncherPath) content = read_file(built_launcher());
+            if (path == kSetupProgramPath) content = read_file(built_program("quarn-windows-sandbox-setup"));
         }
         return files;
     }
 
     json::Value install(const PayloadContent& files, std::string_view bootstrap = "export {};\n") const {
         json::Value request = write_payload(drive, files, bootstrap);
-        std::filesystem::permissions(drive.host(std::string("app/") + kLauncherPath),
-                                     std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        for (const char* program : {kLauncherPath, kSetupProgramPath}) {
+            std::filesystem::permissions(drive.host(std::string("app/") + program), std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+        }
         return request;
     }
 

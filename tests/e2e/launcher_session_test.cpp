@@ -2,10 +2,11 @@
 // Wine: past verification the launch prepares the spawn context, which asks
 // the identity store for the sandbox account of the existing setup. Each
 // damaged setup ends the launch under the identity stage; a whole setup
-// passes the identity check and ends under the setup stage, where the setup
-// refresh (not built yet) refuses. The start line is in the sandbox log
-// either way, and the account's password is in nothing the program wrote or
-// said.
+// passes the identity check, has the setup program beside the launcher
+// refresh the grants on the request's roots, and ends under the start stage,
+// since this build has no runner transport yet. The start line is in the
+// sandbox log either way, and the account's password is in nothing the
+// program wrote or said.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "os/account_records.hpp"
+#include "os/host/records.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/e2e/installation.hpp"
 #include "tests/e2e/launcher.hpp"
@@ -98,6 +100,17 @@ public:
         return text;
     }
 
+    // The access list the host layer keeps for a folder of the scratch
+    // drive; empty when none was ever set (natively only).
+    std::string dacl_record(std::string_view relative) const {
+        const auto path = machine_host_ / "dacls" / os::host::percent_encode(installed_.drive.win(relative));
+        return fs::exists(path) ? read_host_file(path) : std::string();
+    }
+
+    bool setup_error_report_exists() const {
+        return fs::exists(installed_.drive.host("state/.sandbox/setup_error.json"));
+    }
+
     std::map<std::string, std::string> setup_records() const {
         auto files = files_under(installed_.drive.host("state/.sandbox-secrets"));
         files.merge(std::map<std::string, std::string>{
@@ -123,10 +136,11 @@ TEST(SessionOnAPreparedMachine, EachSetupEndsAtItsStageWithTheStartLoggedAndNoPa
         ASSERT_GT(launch.accounts(), 0u);
         const auto records_before = launch.setup_records();
 
-        // A whole setup passes the identity check; the setup refresh that
-        // follows is not built and refuses. Any damage stops the identity check.
-        const std::string expected =
-            damage == SetupDamage::none ? "B_LAUNCH_SETUP_STAGE\n" : "B_LAUNCH_IDENTITY_STAGE\n";
+        // A whole setup passes the identity check and the setup refresh; the
+        // start that follows has no runner transport in this build. Any
+        // damage stops the identity check.
+        const bool whole = damage == SetupDamage::none;
+        const std::string expected = whole ? "B_LAUNCH_START_STAGE\n" : "B_LAUNCH_IDENTITY_STAGE\n";
         const auto plain = launch.run(false);
         EXPECT_EQ(plain.err, expected);
         EXPECT_EQ(plain.out, "");
@@ -145,8 +159,34 @@ TEST(SessionOnAPreparedMachine, EachSetupEndsAtItsStageWithTheStartLoggedAndNoPa
             << launch.sandbox_log();
         // The existing setup is only read: nothing of it changed.
         EXPECT_EQ(launch.setup_records(), records_before);
-        // The capability SIDs come after the credentials, which failed.
-        EXPECT_FALSE(fs::exists(launch.installed().drive.host("state/cap_sid")));
+        EXPECT_FALSE(launch.setup_error_report_exists());
+        if (!whole) {
+            // The capability SIDs come after the credentials, which failed,
+            // and no setup program ran.
+            EXPECT_FALSE(fs::exists(launch.installed().drive.host("state/cap_sid")));
+            EXPECT_EQ(launch.sandbox_log().find("setup refresh"), std::string::npos);
+            continue;
+        }
+        // The refresh ran the setup program, which granted the roots.
+        EXPECT_TRUE(fs::exists(launch.installed().drive.host("state/cap_sid")));
+        EXPECT_NE(launch.sandbox_log().find("setup refresh: spawning " + launch.installed().drive.win("app") +
+                                            "\\runtime\\native\\quarn-windows-sandbox-setup.exe"),
+                  std::string::npos)
+            << launch.sandbox_log();
+        EXPECT_NE(launch.sandbox_log().find("setup refresh: done (read grants "), std::string::npos)
+            << launch.sandbox_log();
+        if (!under_wine()) {
+            // The workspace is writable for its capability SID; the denied
+            // folders of the user data are closed to reading and writing.
+            EXPECT_NE(launch.dacl_record("work").find("allow 0x1301bf S-1-5-21-"), std::string::npos)
+                << launch.dacl_record("work");
+            // One entry per SID: its read denial (0x29) and its write
+            // denial (0x10156) merge, as the system merges them.
+            EXPECT_NE(launch.dacl_record("user\\credentials").find("deny 0x1017f S-1-5-21-"), std::string::npos)
+                << launch.dacl_record("user\\credentials");
+            EXPECT_NE(launch.dacl_record("prep").find("allow 0x1200a9 S-1-5-21-"), std::string::npos)
+                << launch.dacl_record("prep");
+        }
     }
 }
 

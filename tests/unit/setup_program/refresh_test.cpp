@@ -8,6 +8,10 @@
 #include <map>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "os/security.hpp"
 #include "sandbox/cap.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -18,6 +22,17 @@ namespace {
 using os::AccessEntry;
 using protocol::SetupErrorCode;
 namespace fs = std::filesystem;
+
+// Wine 8 accepts a file's new access list and keeps none of it: it reports
+// a list made from the file's mode bits. The lists are then read back only
+// natively (host records) and on Windows itself.
+bool file_access_lists_are_kept() {
+#ifdef _WIN32
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
 
 std::string host_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,16 +92,21 @@ protected:
 
 TEST_F(RefreshTest, EachRootGetsItsGrantForTheSandboxSids) {
     const auto payload_in = payload(true, {drive_.win("work\\secret"), drive_.win("work\\not-there")});
-    // Twice: a second refresh finds its entries in place and adds nothing.
+    // Twice: a second refresh finds its entries in place and sets nothing.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first refresh" : "second refresh");
         const auto done = run_refresh(payload_in);
         ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_EQ(done->read_grants, 1u);
-        EXPECT_EQ(done->write_grants, 1u);
-        EXPECT_EQ(done->deny_read_entries, 1u);
-        EXPECT_EQ(done->deny_write_entries, 1u);
         EXPECT_THAT(done->skipped, ::testing::ElementsAre("deny read on " + drive_.win("work\\not-there") + ": missing"));
+        if (!file_access_lists_are_kept()) continue;
+        // Paths whose entries are in place are not set again (setting a
+        // folder's list carries it down the whole tree).
+        const std::size_t written = round == 0 ? 1 : 0;
+        EXPECT_EQ(done->read_grants, written);
+        EXPECT_EQ(done->write_grants, written);
+        EXPECT_EQ(done->deny_read_entries, written);
+        EXPECT_EQ(done->deny_write_entries, written);
+        EXPECT_EQ(done->unchanged, round == 0 ? 0u : 4u);
 
         EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAre("allow 1200a9 readonly", "allow 1200a9 workspace"));
         EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
@@ -102,14 +122,19 @@ TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
         bool preserve;
         std::vector<std::string> secret_entries;
     };
+    // The later refresh no longer denies reading the secret folder, but
+    // still denies writing it: lifting the read denial must not lift that.
+    if (!file_access_lists_are_kept()) GTEST_SKIP() << "this system keeps no access list on files";
     const Row rows[] = {
-        {"preserving", true, {"deny 29 readonly", "deny 29 workspace"}},
-        {"replacing", false, {}},
+        {"preserving", true, {"deny 1017f readonly", "deny 1017f workspace"}},
+        {"replacing", false, {"deny 10156 readonly", "deny 10156 workspace"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(run_refresh(payload(true, {drive_.win("work\\secret")})).has_value());
-        const auto later = run_refresh(payload(row.preserve, {}));
+        auto later_payload = payload(row.preserve, {});
+        later_payload.deny_write_paths.push_back(drive_.win("work\\secret"));
+        const auto later = run_refresh(later_payload);
         ASSERT_TRUE(later.has_value()) << later.error().message;
         EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::UnorderedElementsAreArray(row.secret_entries));
         // Neither touches the grants that are still asked for.
@@ -184,7 +209,9 @@ TEST_F(RefreshTest, ThePayloadArrivesThroughTheEnvironmentToo) {
         return it == env.end() ? std::nullopt : std::optional(it->second);
     };
     EXPECT_EQ(run_setup_program({"--launch-payload-env"}, lookup), 0);
-    EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+    if (file_access_lists_are_kept()) {
+        EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+    }
     EXPECT_FALSE(fs::exists(drive_.host("state/.sandbox/setup_error.json")));
 }
 
