@@ -6,6 +6,7 @@
 // drive Z:.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,19 +34,26 @@ class Installation {
 public:
     ScratchDrive drive{under_wine() ? ScratchDrive::View::wine : ScratchDrive::View::program};
 
+    // Programs of this build copied into the payload: the launcher and the
+    // setup program (and, for a whole session, the runner and Node.js).
+    PayloadSources sources = {
+        {kLauncherPath, built_launcher()},
+        {kSetupProgramPath, built_program("quarn-windows-sandbox-setup")},
+    };
+
+    // The standard payload's other files, as content a test may change.
     PayloadContent payload() const {
         PayloadContent files = standard_payload();
-        for (auto& [path, content] : files) {
-            if (path == kLauncherPath) content = read_file(built_launcher());
-            if (path == kSetupProgramPath) content = read_file(built_program("quarn-windows-sandbox-setup"));
-        }
+        std::erase_if(files, [&](const auto& file) {
+            return std::any_of(sources.begin(), sources.end(), [&](const auto& s) { return s.first == file.first; });
+        });
         return files;
     }
 
     json::Value install(const PayloadContent& files, std::string_view bootstrap = "export {};\n") const {
-        json::Value request = write_payload(drive, files, bootstrap);
-        for (const char* program : {kLauncherPath, kSetupProgramPath}) {
-            std::filesystem::permissions(drive.host(std::string("app/") + program), std::filesystem::perms::owner_exec,
+        json::Value request = write_payload(drive, files, bootstrap, sources);
+        for (const auto& [path, source] : sources) {
+            std::filesystem::permissions(drive.host("app/" + path), std::filesystem::perms::owner_exec,
                                          std::filesystem::perm_options::add);
         }
         return request;

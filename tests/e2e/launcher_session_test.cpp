@@ -3,10 +3,9 @@
 // the identity store for the sandbox account of the existing setup. Each
 // damaged setup ends the launch under the identity stage; a whole setup
 // passes the identity check, has the setup program beside the launcher
-// refresh the grants on the request's roots, and ends under the start stage,
-// since this build has no runner transport yet. The start line is in the
-// sandbox log either way, and the account's password is in nothing the
-// program wrote or said.
+// refresh the grants on the request's roots, and runs the child through the
+// command runner. The start line is in the sandbox log either way, and the
+// account's password is in nothing the program wrote or said.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +16,7 @@
 #include "os/account_records.hpp"
 #include "os/host/records.hpp"
 #include "tests/support/host_file.hpp"
-#include "tests/e2e/installation.hpp"
-#include "tests/e2e/launcher.hpp"
+#include "tests/e2e/session_machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 namespace pnl::test {
@@ -36,55 +34,35 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
     return files;
 }
 
-// The launcher installed on a machine whose sandbox setup the test program
-// prepares, with the accounts it names created in the machine's records
-// (the host layer's natively; under Wine, records the Windows test build
-// reads through LAUNCH_HOST_MACHINE, since Wine has no local accounts).
+// A session machine with a damaged or whole setup, and what a test looks
+// at after a launch: the streams, every file the launch could have written,
+// the sandbox log and the setup's own records.
 class PreparedLaunch {
 public:
-    explicit PreparedLaunch(SetupDamage damage) {
-        request_ = installed_.install(installed_.payload());
-        // The launcher's requests ask for an offline account that may bind
-        // local ports, so a setup made for them records that; the proxy
-        // mismatch is a setup made for other firewall settings.
-        std::vector<std::string> args = {installed_.drive.win("state"), damage_switch(damage)};
-        if (damage != SetupDamage::proxy_mismatch) args.emplace_back("--allow-local-binding");
-        const auto prepared = run_process(program_argv("prepare-sandbox-machine", args));
-        if (prepared.exit_code != 0) throw std::runtime_error("prepare-sandbox-machine: " + prepared.err);
+    explicit PreparedLaunch(SetupDamage damage) : machine_("export {};\n", Runner::ours, damage) {}
 
-        std::vector<os::AccountRecord> records;
-        std::istringstream lines(prepared.out);
-        std::string word, name, password;
-        std::uint32_t flags = 0;
-        while (lines >> word >> name >> flags >> password) {
-            records.push_back({name, "S-1-5-21-7-7-7-" + std::to_string(1001 + records.size()), flags, {}});
-            passwords_.push_back(password);
-        }
-        if (under_wine()) {
-            installed_.drive.write("machine\\accounts", os::format_account_records(records));
-            env_.emplace_back("LAUNCH_HOST_MACHINE", installed_.drive.win("machine"));
-            machine_host_ = installed_.drive.host("machine");
-        } else {
-            machine_host_ = installed_.drive.machine();
-            std::ofstream(machine_host_ / "accounts", std::ios::binary) << os::format_account_records(records);
-        }
-    }
-
+    // Standard input stays open: its end would ask the child to terminate
+    // while it starts, and the exit code would depend on the race.
     RunResult run(bool debug) const {
-        auto env = env_;
+        RunOptions options;
+        options.close_stdin = false;
+        std::vector<std::pair<std::string, std::string>> env;
         if (debug) env.emplace_back("SBX_DEBUG", "1");
-        return installed_.run(request_, installed_.installed_launcher(), env);
+        return machine_.run("", options, env);
     }
 
-    // Every place a password was found: the streams given, the scratch
-    // drive (the state folder and the whole payload) and the machine folder.
+    // Every place a password was found: the streams given, the machine
+    // folder and every folder of the scratch drive that the launch, the
+    // runner, the setup program or the child may write (the application's
+    // own folder is the payload, which nothing writes).
     std::vector<std::string> places_holding_a_password(const RunResult& r) const {
-        std::vector<std::string> found;
-        auto files = files_under(installed_.drive.host(""));
-        files.merge(files_under(machine_host_));
+        std::map<std::string, std::string> files;
+        for (const char* folder : {"state", "user", "work", "prep"}) files.merge(files_under(drive().host(folder)));
+        files.merge(files_under(machine_.machine_folder()));
         files["standard output"] = r.out;
         files["standard error"] = r.err;
-        for (const auto& password : passwords_) {
+        std::vector<std::string> found;
+        for (const auto& password : machine_.passwords()) {
             for (const auto& [place, text] : files) {
                 if (text.find(password) != std::string::npos) found.push_back(place);
             }
@@ -94,7 +72,7 @@ public:
 
     std::string sandbox_log() const {
         std::string text;
-        for (const auto& [path, content] : files_under(installed_.drive.host("state/.sandbox"))) {
+        for (const auto& [path, content] : files_under(drive().host("state/.sandbox"))) {
             if (fs::path(path).filename().string().starts_with("sandbox.")) text += content;
         }
         return text;
@@ -103,30 +81,26 @@ public:
     // The access list the host layer keeps for a folder of the scratch
     // drive; empty when none was ever set (natively only).
     std::string dacl_record(std::string_view relative) const {
-        const auto path = machine_host_ / "dacls" / os::host::percent_encode(installed_.drive.win(relative));
+        const auto path = machine_.machine_folder() / "dacls" / os::host::percent_encode(drive().win(relative));
         return fs::exists(path) ? read_host_file(path) : std::string();
     }
 
-    bool setup_error_report_exists() const {
-        return fs::exists(installed_.drive.host("state/.sandbox/setup_error.json"));
-    }
+    bool setup_error_report_exists() const { return fs::exists(drive().host("state/.sandbox/setup_error.json")); }
 
     std::map<std::string, std::string> setup_records() const {
-        auto files = files_under(installed_.drive.host("state/.sandbox-secrets"));
+        auto files = files_under(drive().host("state/.sandbox-secrets"));
         files.merge(std::map<std::string, std::string>{
-            {"marker", read_host_file(installed_.drive.host("state/.sandbox/setup_marker.json"))}});
+            {"marker", read_host_file(drive().host("state/.sandbox/setup_marker.json"))}});
         return files;
     }
 
-    const Installation& installed() const { return installed_; }
-    std::size_t accounts() const { return passwords_.size(); }
+    const Installation& installed() const { return machine_.installed(); }
+    std::size_t accounts() const { return machine_.passwords().size(); }
 
 private:
-    Installation installed_;
-    json::Value request_;
-    std::vector<std::string> passwords_;
-    std::vector<std::pair<std::string, std::string>> env_;
-    fs::path machine_host_;
+    const ScratchDrive& drive() const { return machine_.installed().drive; }
+
+    SessionMachine machine_;
 };
 
 TEST(SessionOnAPreparedMachine, EachSetupEndsAtItsStageWithTheStartLoggedAndNoPasswordAnywhere) {
@@ -136,20 +110,21 @@ TEST(SessionOnAPreparedMachine, EachSetupEndsAtItsStageWithTheStartLoggedAndNoPa
         ASSERT_GT(launch.accounts(), 0u);
         const auto records_before = launch.setup_records();
 
-        // A whole setup passes the identity check and the setup refresh; the
-        // start that follows has no runner transport in this build. Any
-        // damage stops the identity check.
+        // A whole setup passes the identity check and the setup refresh, and
+        // the child runs (and ends at once, with nothing to say). Any damage
+        // stops the identity check.
         const bool whole = damage == SetupDamage::none;
-        const std::string expected = whole ? "B_LAUNCH_START_STAGE\n" : "B_LAUNCH_IDENTITY_STAGE\n";
+        const std::string expected = whole ? "" : "B_LAUNCH_IDENTITY_STAGE\n";
+        const int exit_code = whole ? 0 : 1;
         const auto plain = launch.run(false);
         EXPECT_EQ(plain.err, expected);
         EXPECT_EQ(plain.out, "");
-        EXPECT_EQ(plain.exit_code, 1);
+        EXPECT_EQ(plain.exit_code, exit_code);
 
         // Debug lines go to standard error too; the diagnostic line stays last.
         const auto debug = launch.run(true);
         EXPECT_TRUE(debug.err.ends_with(expected)) << debug.err;
-        EXPECT_EQ(debug.exit_code, 1);
+        EXPECT_EQ(debug.exit_code, exit_code);
         EXPECT_EQ(launch.places_holding_a_password(plain), std::vector<std::string>{});
         EXPECT_EQ(launch.places_holding_a_password(debug), std::vector<std::string>{});
 

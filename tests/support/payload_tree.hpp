@@ -4,6 +4,8 @@
 // break one thing.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +34,34 @@ inline std::string sha256_hex(std::string_view bytes) {
 
 // Relative path (forward slashes) and content of one payload file.
 using PayloadContent = std::vector<std::pair<std::string, std::string>>;
+// Relative path and the file of this machine that is copied there: large
+// programs (a built launcher, Node.js), hashed from the file rather than
+// held in memory.
+using PayloadSources = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+inline std::string sha256_file_hex(const std::filesystem::path& path) {
+    auto provider = os::Sha256Provider::open();
+    if (!provider) throw std::runtime_error(provider.error().display_chain());
+    auto stream = provider->stream();
+    if (!stream) throw std::runtime_error(stream.error().display_chain());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::string buffer(1 << 20, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n > 0 && !stream->update(std::string_view(buffer.data(), n))) throw std::runtime_error("hash failed");
+    }
+    auto digest = stream->finish();
+    if (!digest) throw std::runtime_error(digest.error().display_chain());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : *digest) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
+    }
+    return out;
+}
 
 // The files a valid request must declare, with small distinct contents, and
 // one file outside start-up (never opened by verification).
@@ -55,7 +85,7 @@ inline constexpr const char* kDeniedFolders[] = {"desktop", "credentials", "sess
 // Writes the payload and returns the request naming it (the example
 // request's configuration and channel, these roots and files).
 inline json::Value write_payload(const ScratchDrive& drive, const PayloadContent& files,
-                                 std::string_view bootstrap = "export {};\n") {
+                                 std::string_view bootstrap = "export {};\n", const PayloadSources& sources = {}) {
     for (const char* root : {"app", "user", "state", "work", "prep"}) drive.mkdir(root);
     for (const char* folder : kDeniedFolders) drive.mkdir(std::string("user\\") + folder);
     for (const char* folder : kCoreFolders) drive.mkdir(std::string("user\\core\\") + folder);
@@ -65,6 +95,13 @@ inline json::Value write_payload(const ScratchDrive& drive, const PayloadContent
     for (const auto& [path, content] : files) {
         drive.write("app\\" + path, content);
         declared.push_back({{"path", path}, {"sha256", sha256_hex(content)}, {"bytes", content.size()}});
+    }
+    for (const auto& [path, source] : sources) {
+        const auto target = drive.host("app/" + path);
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+        declared.push_back(
+            {{"path", path}, {"sha256", sha256_file_hex(target)}, {"bytes", std::filesystem::file_size(target)}});
     }
     json::Value request = example_request();
     request["applicationRoot"] = drive.win("app");
