@@ -11,6 +11,30 @@
 #include "os/command_line.hpp"
 
 namespace pnl::os {
+namespace {
+
+// A started program's three standard streams on one inheritable handle of
+// the null device, which lives as long as this value.
+struct NullStdio {
+    win32::UniqueHandle device;
+    STARTUPINFOW startup{};
+};
+
+Result<NullStdio> null_stdio(DWORD flags) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    NullStdio stdio;
+    stdio.device.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!stdio.device) return pnl::unexpected(os_error("open the null device"));
+    stdio.startup.cb = sizeof stdio.startup;
+    stdio.startup.dwFlags = flags | STARTF_USESTDHANDLES;
+    stdio.startup.hStdInput = stdio.device.get();
+    stdio.startup.hStdOutput = stdio.device.get();
+    stdio.startup.hStdError = stdio.device.get();
+    return stdio;
+}
+
+}  // namespace
 
 void prepare_process() {}
 
@@ -104,19 +128,8 @@ Result<std::uint32_t> run_command(const Command& command) {
     }
     TRY_ASSIGN(std::wstring wide_line, win32::widen(line));
 
-    // The child's three streams: one inheritable handle on the null device.
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const win32::UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!null_device) return pnl::unexpected(os_error("open the null device"));
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_device.get();
-    startup.hStdOutput = null_device.get();
-    startup.hStdError = null_device.get();
+    TRY_ASSIGN(NullStdio stdio, null_stdio(0));
+    STARTUPINFOW& startup = stdio.startup;
     std::wstring block;
     if (!command.env_removed.empty() || !command.env_set.empty()) {
         TRY_ASSIGN(block, changed_environment_block(command));
@@ -177,17 +190,8 @@ Result<Process> start_with_logon(const LogonStart& start) {
     TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
     TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
     TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const win32::UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!null_device) return pnl::unexpected(os_error("open the null device"));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_FORCEOFFFEEDBACK | STARTF_USESTDHANDLES;
-    startup.hStdInput = null_device.get();
-    startup.hStdOutput = null_device.get();
-    startup.hStdError = null_device.get();
+    TRY_ASSIGN(NullStdio stdio, null_stdio(STARTF_FORCEOFFFEEDBACK));
+    STARTUPINFOW& startup = stdio.startup;
     PROCESS_INFORMATION info{};
     const ErrorModeScope error_mode;
     if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, start.creation_flags, nullptr,

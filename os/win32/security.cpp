@@ -142,6 +142,36 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     return {};
 }
 
+namespace {
+
+Result<std::vector<AccessEntry>> decode_acl(PACL dacl, std::string_view path) {
+    std::vector<AccessEntry> out;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) {
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        AccessEntry entry;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            // Both layouts are the same: header, mask, then the SID.
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::allow : AccessEntry::Kind::deny;
+            entry.mask = allowed->Mask;
+            const auto* sid_start = reinterpret_cast<const std::uint8_t*>(&allowed->SidStart);
+            const std::size_t room = header->AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
+            if (room >= kSidHeaderBytes && room >= sid_length(sid_start[1])) {
+                TRY_ASSIGN(entry.sid, sid_to_string(std::span<const std::uint8_t>(sid_start, sid_length(sid_start[1]))));
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<ObjectDacl> read_object_dacl(std::string_view path) {
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
     UniqueHandle object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -161,57 +191,11 @@ Result<ObjectDacl> read_object_dacl(std::string_view path) {
         out.null_dacl = true;
         return out;
     }
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace)) {
-            const DWORD code = ::GetLastError();
-            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        AccessEntry entry;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-            // Both layouts are the same: header, mask, then the SID.
-            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::allow : AccessEntry::Kind::deny;
-            entry.mask = allowed->Mask;
-            const auto* sid_start = reinterpret_cast<const std::uint8_t*>(&allowed->SidStart);
-            const std::size_t room = header->AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
-            const std::span<const std::uint8_t> sid(sid_start, room);
-            if (room >= kSidHeaderBytes && room >= sid_length(sid_start[1])) {
-                TRY_ASSIGN(entry.sid, sid_to_string(sid.first(sid_length(sid_start[1]))));
-            }
-        }
-        out.entries.push_back(std::move(entry));
-    }
+    TRY_ASSIGN(out.entries, decode_acl(dacl, path));
     return out;
 }
 
 namespace {
-
-Result<std::vector<AccessEntry>> decode_acl(PACL dacl, std::string_view path) {
-    std::vector<AccessEntry> out;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace)) {
-            const DWORD code = ::GetLastError();
-            return pnl::unexpected(Error::from_os("GetAce " + std::string(path), code));
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        AccessEntry entry;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-            entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AccessEntry::Kind::allow : AccessEntry::Kind::deny;
-            entry.mask = allowed->Mask;
-            const auto* sid_start = reinterpret_cast<const std::uint8_t*>(&allowed->SidStart);
-            const std::size_t room = header->AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
-            if (room >= kSidHeaderBytes && room >= sid_length(sid_start[1])) {
-                TRY_ASSIGN(entry.sid, sid_to_string(std::span<const std::uint8_t>(sid_start, sid_length(sid_start[1]))));
-            }
-        }
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
 
 struct NamedDacl {
     PACL dacl = nullptr;
