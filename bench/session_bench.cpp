@@ -9,7 +9,8 @@
 //               child's output, through the launcher versus the child alone.
 //               The launcher verifies its payload first (a SHA-256 of every
 //               start-up file, node.exe included): that share is measured on
-//               its own and reported apart.
+//               its own (a launch that stops right after it, against check
+//               mode) and reported apart.
 //
 // Natively by default; with LAUNCH_E2E_WINE=1 and LAUNCH_E2E_BIN naming the
 // Windows test build it runs the Windows programs under Wine (start a
@@ -23,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "os/hashing.hpp"
 #include "tests/e2e/session_machine.hpp"
 
 namespace {
@@ -69,17 +69,18 @@ Micros median(std::vector<Micros> v) {
     return v[v.size() / 2];
 }
 
-// What the launcher's verification hashes before it starts anything.
-Micros hashing_time(const SessionMachine& machine) {
-    const auto start = std::chrono::steady_clock::now();
-    auto provider = pnl::os::Sha256Provider::open();
-    for (const char* path : {"app/runtime/node/node.exe", "app/runtime/native/production-native-launch.exe",
-                             "app/runtime/native/quarn-command-runner.exe",
-                             "app/runtime/native/quarn-windows-sandbox-setup.exe", "prep/core-bootstrap.mjs"}) {
-        const std::string bytes = read_host_file(machine.installed().drive.host(path));
-        (void)provider->hash(bytes);
+// The launcher's own work before the session starts, above what check mode
+// does: the location check and the verification of the payload (opening,
+// pinning and hashing every start-up file, node.exe included). A setup with
+// no marker ends the launch right after it, at the identity check.
+Micros verification_time(int runs) {
+    SessionMachine machine(kFirstByte, Runner::ours, SetupDamage::missing_marker);
+    std::vector<Micros> session, check;
+    for (int i = 0; i < runs; ++i) {
+        session.push_back(std::chrono::duration_cast<Micros>(machine.run("").elapsed));
+        check.push_back(std::chrono::duration_cast<Micros>(machine.run("", {}, {}, "--check-stdin").elapsed));
     }
-    return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+    return median(session) - median(check);
 }
 
 }  // namespace
@@ -126,11 +127,11 @@ int main(int argc, char** argv) {
             bare_times.push_back(*bare.first_out);
             launched_times.push_back(*launched.first_out);
         }
-        const Micros hashing = hashing_time(machine);
+        const Micros hashing = verification_time(runs);
         const Micros bare = median(bare_times);
         const Micros launched = median(launched_times);
         std::printf("start to first output byte, median of %d: child alone %.1f ms; through the launcher %.1f ms; "
-                    "difference %.1f ms, of which hashing the payload %.1f ms; launcher's share without hashing "
+                    "difference %.1f ms, of which verifying the payload %.1f ms; launcher's share without it "
                     "%.1f ms\n",
                     runs, static_cast<double>(bare.count()) / 1000.0, static_cast<double>(launched.count()) / 1000.0,
                     static_cast<double>((launched - bare).count()) / 1000.0,

@@ -43,11 +43,12 @@ public:
     }
 
     RunResult run(std::string_view input, RunOptions options = {},
-                  std::vector<std::pair<std::string, std::string>> env = {}) const {
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  std::string_view mode = "--session-stdin") const {
         std::vector<std::string> argv;
         if (under_wine()) argv.push_back("wine");
         argv.push_back(installed_.installed_launcher().string());
-        argv.push_back("--session-stdin");
+        argv.emplace_back(mode);
         options.stdin_bytes = request_line(request_) + std::string(input);
         options.env = env_;
         options.env.insert(options.env.end(), env.begin(), env.end());

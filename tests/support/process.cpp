@@ -103,7 +103,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         std::vector<pollfd> fds;
         if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
         if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
-        if (stdin_write >= 0) fds.push_back({stdin_write, POLLOUT, 0});
+        // Once everything is written, an open standard input has nothing to
+        // wait for: polling it for room would spin.
+        if (stdin_write >= 0 && written < options.stdin_bytes.size()) fds.push_back({stdin_write, POLLOUT, 0});
         ::poll(fds.data(), fds.size(), exited ? 50 : 10);
         for (auto& p : fds) {
             if (p.fd == stdin_write && (p.revents & (POLLOUT | POLLERR))) {
