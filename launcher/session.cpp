@@ -73,19 +73,24 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     spawned.stderr_rx.set_notifier(notifier);
     spawned.exit_rx.set_notifier(notifier);
 
-    auto [input_tx, input_rx] = Fifo<std::string>::bounded(kInputChannelChunks);
+    // Plain variables rather than structured bindings: the sources below
+    // refer to the receivers.
+    auto input = Fifo<std::string>::bounded(kInputChannelChunks);
+    auto& input_rx = input.second;
     input_rx.set_notifier(notifier);
-    io.start_input_reader(std::move(input_tx));
+    io.start_input_reader(std::move(input.first));
 
-    auto [queue_tx, queue_rx] = OutputQueue::bounded(kOutputQueueChunks);
-    std::optional<OutputQueue::Sender> queue(std::move(queue_tx));
-    auto [pump_tx, pump_rx] = OneShot<bool>::make();
+    auto output = OutputQueue::bounded(kOutputQueueChunks);
+    std::optional<OutputQueue::Sender> queue(std::move(output.first));
+    auto pump_done_channel = OneShot<bool>::make();
+    auto& pump_rx = pump_done_channel.second;
     pump_rx.set_notifier(notifier);
-    io.start_pump(std::move(queue_rx), std::move(pump_tx));
+    io.start_pump(std::move(output.second), std::move(pump_done_channel.first));
 
-    auto [interrupt_tx, interrupt_rx] = Fifo<int>::unbounded();
+    auto interrupts = Fifo<int>::unbounded();
+    auto& interrupt_rx = interrupts.second;
     interrupt_rx.set_notifier(notifier);
-    io.watch_interrupts([tx = std::move(interrupt_tx)]() mutable { (void)tx.try_send(0); });
+    io.watch_interrupts([tx = std::move(interrupts.first)]() mutable { (void)tx.try_send(0); });
 
     spawn::ProcessHandle& process = *spawned.process;
     LoopState state;
@@ -107,7 +112,7 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     };
     auto child_stdout = output_source(spawned.stdout_rx, state.stdout_open, false);
     auto child_stderr = output_source(spawned.stderr_rx, state.stderr_open, true);
-    const auto input = [&]() {
+    const auto child_input = [&]() {
         if (!state.input_open) return false;
         auto chunk = input_rx.try_recv();
         if (!chunk) {
@@ -151,7 +156,7 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     };
 
     while (!state.settled() && !state.failure) {
-        (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, input, child_exit, pump_done,
+        (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, child_input, child_exit, pump_done,
                                     interrupt);
         if (!state.stdout_open && !state.stderr_open) queue.reset();
         if (!state.failure && state.shutdown_started && Clock::now() - *state.shutdown_started >= shutdown_limit) {

@@ -169,7 +169,10 @@ Result<void> connect_pipe(os::PipeServer& pipe, std::uint32_t runner_pid) {
 Result<void> connect_pipe_with_timeout(os::PipeServer& pipe, std::uint32_t runner_pid, std::string_view label,
                                        std::chrono::milliseconds limit) {
     const std::string name(label);
-    auto [result_tx, result_rx] = OneShot<Result<void>>::make();
+    // Not a structured binding: a lambda below refers to the receiver.
+    auto channel = OneShot<Result<void>>::make();
+    auto result_tx = std::move(channel.first);
+    auto& result_rx = channel.second;
     // The thread only borrows the pipe: every way out of this function joins
     // it first, and a blocked connect is cancelled before that join.
     std::thread worker([&pipe, runner_pid, name, tx = std::move(result_tx)]() mutable {
