@@ -146,6 +146,13 @@ public:
             return !state_->receiver_open;
         }
 
+        // Whether a non-waiting send would report `full` now.
+        [[nodiscard]] bool is_full() const {
+            if (!state_) return false;
+            std::lock_guard lock(state_->mutex);
+            return state_->receiver_open && state_->items.size() >= state_->capacity;
+        }
+
     private:
         friend class Fifo;
         explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}

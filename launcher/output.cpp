@@ -10,10 +10,12 @@ Result<void> enqueue(OutputQueue::Sender& queue, bool is_stderr, std::string byt
     return {};
 }
 
-Result<void> pump(OutputQueue::Receiver queue, const StreamWriter& out, const StreamWriter& err) {
+Result<void> pump(OutputQueue::Receiver queue, const StreamWriter& out, const StreamWriter& err,
+                  const std::function<void()>& taken) {
     for (;;) {
         auto chunk = queue.recv();
         if (!chunk) return {};
+        if (taken) taken();
         TRY((chunk->is_stderr ? err : out)(chunk->bytes));
     }
 }

@@ -2,8 +2,10 @@
 //
 // The event loop never waits for the desktop application to read: it puts
 // each chunk into a short queue without waiting, and one pump thread writes
-// the queue out. A chunk that does not fit ends the session instead of
-// growing a buffer.
+// the queue out. While the queue is full the loop takes no more output (the
+// child is slowed down, nothing is lost); a queue that stays full without
+// the pump taking anything means the desktop application has stopped
+// reading, and ends the session.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,9 @@ using OutputQueue = Fifo<Chunk>;
 using StreamWriter = std::function<Result<void>(std::string_view bytes)>;
 
 // Writes every chunk to its stream, in order, until the queue is closed and
-// empty; the first failed write ends it with that failure.
-[[nodiscard]] Result<void> pump(OutputQueue::Receiver queue, const StreamWriter& out, const StreamWriter& err);
+// empty; the first failed write ends it with that failure. `taken` is called
+// each time a chunk leaves the queue, before it is written.
+[[nodiscard]] Result<void> pump(OutputQueue::Receiver queue, const StreamWriter& out, const StreamWriter& err,
+                                const std::function<void()>& taken = {});
 
 }  // namespace pnl::launcher

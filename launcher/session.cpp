@@ -1,6 +1,7 @@
 #include "launcher/session.hpp"
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -47,15 +48,15 @@ SessionIo standard_session_io() {
             }
         }).detach();
     };
-    io.start_pump = [](OutputQueue::Receiver queue, OneShot<bool>::Sender done) {
-        std::thread([queue = std::move(queue), done = std::move(done)]() mutable {
+    io.start_pump = [](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken) {
+        std::thread([queue = std::move(queue), done = std::move(done), taken = std::move(taken)]() mutable {
             // Each stream is locked for one write at a time, not for the
             // pump's whole life: nothing else writes them while the child's
             // output flows, but a pump stuck on a standard output that nobody
             // reads must not keep the launcher's last line off standard error.
             const StreamWriter out = [](std::string_view bytes) { return os::write_all(os::StdStream::out, bytes); };
             const StreamWriter err = [](std::string_view bytes) { return os::write_all(os::StdStream::err, bytes); };
-            done.send(pump(std::move(queue), out, err).has_value());
+            done.send(pump(std::move(queue), out, err, taken).has_value());
         }).detach();
     };
     io.watch_interrupts = [](std::function<void()> callback) {
@@ -66,7 +67,8 @@ SessionIo standard_session_io() {
     return io;
 }
 
-Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, std::chrono::milliseconds shutdown_limit) {
+Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, std::chrono::milliseconds shutdown_limit,
+                           std::chrono::milliseconds stall_limit) {
     Selector selector;
     const auto& notifier = selector.notifier();
     spawned.stdout_rx.set_notifier(notifier);
@@ -85,7 +87,12 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     auto pump_done_channel = OneShot<bool>::make();
     auto& pump_rx = pump_done_channel.second;
     pump_rx.set_notifier(notifier);
-    io.start_pump(std::move(output.second), std::move(pump_done_channel.first));
+    // Each chunk the pump takes makes room in the queue: the loop looks again.
+    auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+    io.start_pump(std::move(output.second), std::move(pump_done_channel.first), [taken, notifier] {
+        taken->fetch_add(1);
+        notifier->notify();
+    });
 
     auto interrupts = Fifo<int>::unbounded();
     auto& interrupt_rx = interrupts.second;
@@ -97,7 +104,8 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     const auto start_shutdown = [&] { state.shutdown_started = Clock::now(); };
     const auto output_source = [&](Fifo<spawn::Bytes>::Receiver& rx, bool& open, bool is_stderr) {
         return [&rx, &open, is_stderr, &state, &queue]() {
-            if (!open) return false;
+            // A full queue takes nothing more: the chunk waits where it is.
+            if (!open || (queue && queue->is_full())) return false;
             auto chunk = rx.try_recv();
             if (!chunk) {
                 if (chunk.error() == RecvError::empty) return false;
@@ -155,11 +163,25 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
         return true;
     };
 
+    // Since when the output queue has been full with the pump taking
+    // nothing, and how many chunks the pump had taken then.
+    std::optional<std::pair<Clock::time_point, std::uint64_t>> full_since;
     while (!state.settled() && !state.failure) {
-        (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, child_input, child_exit, pump_done,
-                                    interrupt);
+        (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, child_input, child_exit,
+                                    pump_done, interrupt);
         if (!state.stdout_open && !state.stderr_open) queue.reset();
-        if (!state.failure && state.shutdown_started && Clock::now() - *state.shutdown_started >= shutdown_limit) {
+        const auto now = Clock::now();
+        if (queue && queue->is_full()) {
+            const std::uint64_t so_far = taken->load();
+            if (!full_since || full_since->second != so_far) {
+                full_since.emplace(now, so_far);
+            } else if (now - full_since->first >= stall_limit) {
+                state.failure.emplace(Code{kHostOutputBackpressure});
+            }
+        } else {
+            full_since.reset();
+        }
+        if (!state.failure && state.shutdown_started && now - *state.shutdown_started >= shutdown_limit) {
             state.failure.emplace(Code{kShutdownUnconfirmed});
         }
     }

@@ -6,9 +6,10 @@
 //   child's stdout/stderr ─────────────────────────────────▶ │
 //                                                            └─output queue(32)─▶ pump thread ▶ stdout/stderr
 //
-// The loop itself never waits on a full queue: output that cannot be queued
-// at once, or input the child's queue cannot take, ends the session with a
-// code. The end of the launcher's input or a console interrupt asks the
+// The loop itself never waits on a queue: while the output queue is full it
+// takes no more of the child's output (which slows the child, losing
+// nothing), and ends the session when the queue stays full with nothing
+// taken for a while; input the child's queue cannot take ends it at once. The end of the launcher's input or a console interrupt asks the
 // child to terminate; from then, and from the child's exit, the session has
 // ten seconds to finish.
 #pragma once
@@ -32,6 +33,9 @@ inline constexpr std::size_t kInputReadSize = 8'192;
 inline constexpr std::size_t kInputChannelChunks = 8;
 inline constexpr std::chrono::milliseconds kShutdownTick{100};
 inline constexpr std::chrono::milliseconds kShutdownLimit{10'000};
+// How long the output queue may stay full with the pump taking nothing
+// before the desktop application counts as no longer reading.
+inline constexpr std::chrono::milliseconds kOutputStallLimit{10'000};
 
 inline constexpr std::string_view kInputBackpressure = "B_LAUNCH_INPUT_BACKPRESSURE";
 inline constexpr std::string_view kHostOutputFailed = "B_LAUNCH_HOST_OUTPUT_FAILED";
@@ -43,8 +47,8 @@ struct SessionIo {
     // Reads the launcher's input in chunks into the channel, waiting while it
     // is full; stops at the end of input, a read error or a closed channel.
     std::function<void(Fifo<std::string>::Sender)> start_input_reader;
-    // Runs `pump` and reports whether it succeeded.
-    std::function<void(OutputQueue::Receiver, OneShot<bool>::Sender)> start_pump;
+    // Runs `pump` (calling `taken` as it does) and reports whether it succeeded.
+    std::function<void(OutputQueue::Receiver, OneShot<bool>::Sender, std::function<void()> taken)> start_pump;
     // Calls the callback on each console interrupt.
     std::function<void(std::function<void()>)> watch_interrupts;
 };
@@ -55,9 +59,11 @@ struct SessionIo {
 
 // Relays until the child's streams have ended, its exit code is known and
 // everything has been written; the child is terminated on the way out.
-// `shutdown_limit` is the time allowed from the exit or a termination request.
+// `shutdown_limit` is the time allowed from the exit or a termination
+// request, `stall_limit` the time the output queue may stay full.
 [[nodiscard]] Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io,
-                                         std::chrono::milliseconds shutdown_limit = kShutdownLimit);
+                                         std::chrono::milliseconds shutdown_limit = kShutdownLimit,
+                                         std::chrono::milliseconds stall_limit = kOutputStallLimit);
 
 // Starts the child of `launch` in the sandbox (under the start stage) and
 // relays it.

@@ -57,16 +57,18 @@ struct ReaderOutcome {
 // Reads the runner's frames until its "exit", its "error", the end of the
 // pipe or a read error; then closes both output streams and reports the
 // exit code (-1 for none).
-void start_runner_stdout_reader(os::Pipe pipe, Broadcast<Bytes>::Sender stdout_tx,
-                                std::optional<Broadcast<Bytes>::Sender> stderr_tx,
+void start_runner_stdout_reader(os::Pipe pipe, Fifo<Bytes>::Sender stdout_tx,
+                                std::optional<Fifo<Bytes>::Sender> stderr_tx,
                                 OneShot<std::int32_t>::Sender exit_tx) {
     std::thread([pipe = std::move(pipe), stdout_tx = std::move(stdout_tx), stderr_tx = std::move(stderr_tx),
                  exit_tx = std::move(exit_tx)]() mutable {
+        // Waits for room; a stream whose reader has gone takes nothing more.
+        const auto to_stdout = [&](Bytes bytes) { (void)stdout_tx.send(std::move(bytes)); };
         const auto to_stderr = [&](Bytes bytes) {
             if (stderr_tx) {
-                stderr_tx->send(std::move(bytes));
+                (void)stderr_tx->send(std::move(bytes));
             } else {
-                stdout_tx.send(std::move(bytes));
+                to_stdout(std::move(bytes));
             }
         };
         const auto send_runner_error = [&](std::string_view text) { to_stderr(runner_error_line(text)); };
@@ -88,7 +90,7 @@ void start_runner_stdout_reader(os::Pipe pipe, Broadcast<Bytes>::Sender stdout_t
                 if (data->kind == protocol::DataKind::child_stderr) {
                     to_stderr(std::move(bytes));
                 } else if (data->kind == protocol::DataKind::child_stdout) {
-                    stdout_tx.send(std::move(bytes));
+                    to_stdout(std::move(bytes));
                 }
                 continue;
             }
@@ -100,7 +102,7 @@ void start_runner_stdout_reader(os::Pipe pipe, Broadcast<Bytes>::Sender stdout_t
                 if (output->stream == protocol::OutputStream::err) {
                     to_stderr(std::move(*bytes));
                 } else {
-                    stdout_tx.send(std::move(*bytes));
+                    to_stdout(std::move(*bytes));
                 }
             } else if (auto* exit = std::get_if<protocol::ExitPayload>(&message)) {
                 outcome.exit_code = exit->exit_code;
@@ -117,16 +119,13 @@ void start_runner_stdout_reader(os::Pipe pipe, Broadcast<Bytes>::Sender stdout_t
     }).detach();
 }
 
-// Moves one stream's chunks to the caller's queue, waiting for room there; a
-// stretch that the reader overwrote before it was taken is skipped.
-void start_forwarder(Broadcast<Bytes>::Receiver from, Fifo<Bytes>::Sender to) {
+// Moves one stream's chunks to the caller's queue, waiting for room there,
+// until the stream ends or the caller has gone.
+void start_forwarder(Fifo<Bytes>::Receiver from, Fifo<Bytes>::Sender to) {
     std::thread([from = std::move(from), to = std::move(to)]() mutable {
         for (;;) {
             auto chunk = from.recv();
-            if (!chunk) {
-                if (chunk.error().kind == BroadcastError::Kind::lagged) continue;
-                return;
-            }
+            if (!chunk) return;
             if (to.send(std::move(*chunk)) == SendStatus::closed) return;
         }
     }).detach();
@@ -195,11 +194,11 @@ std::optional<std::int32_t> ProcessHandle::exit_code() const {
 
 RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool tty, bool stdin_open) {
     auto [input_tx, input_rx] = Fifo<Bytes>::bounded(kInputQueueChunks);
-    auto [stdout_tx, stdout_rx] = Broadcast<Bytes>::make(kRunnerOutputChunks);
-    std::optional<Broadcast<Bytes>::Sender> stderr_tx;
-    std::optional<Broadcast<Bytes>::Receiver> stderr_rx;
+    auto [stdout_tx, stdout_rx] = Fifo<Bytes>::bounded(kRunnerOutputChunks);
+    std::optional<Fifo<Bytes>::Sender> stderr_tx;
+    std::optional<Fifo<Bytes>::Receiver> stderr_rx;
     if (!tty) {
-        auto [tx, rx] = Broadcast<Bytes>::make(kRunnerOutputChunks);
+        auto [tx, rx] = Fifo<Bytes>::bounded(kRunnerOutputChunks);
         stderr_tx.emplace(std::move(tx));
         stderr_rx.emplace(std::move(rx));
     }

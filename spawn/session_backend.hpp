@@ -5,9 +5,15 @@
 //
 //   caller ──input queue(128)──▶ input writer ─┐
 //   terminate / resize ────────────────────────┼▶ pipe-writer queue ▶ pipe writer ▶ runner
-//   runner ▶ output reader ─┬─ stdout broadcast(256) ▶ forwarder ▶ caller stdout(256)
-//                           ├─ stderr broadcast(256) ▶ forwarder ▶ caller stderr(256)
+//   runner ▶ output reader ─┬─ stdout queue(16) ▶ forwarder ▶ caller stdout(256)
+//                           ├─ stderr queue(16) ▶ forwarder ▶ caller stderr(256)
 //                           └─ runner exit ▶ exit task ▶ caller exit
+//
+// The child's output is never dropped on the way: every queue of it waits
+// for room, so a caller that takes output slowly slows the reader, the
+// reader stops reading the runner's pipe, and the runner and the child wait
+// in turn. (A queue that overwrote what its reader had not yet taken would
+// lose output silently.)
 //
 // Each of those boxes is a thread of its own; every channel end is owned by
 // one of them, so a thread that outlives the session touches nothing freed.
@@ -38,7 +44,12 @@
 namespace pnl::spawn {
 
 inline constexpr std::size_t kInputQueueChunks = 128;
-inline constexpr std::size_t kRunnerOutputChunks = 256;
+// What the reader may hold of one stream before it waits for the caller.
+// Every chunk of the way can be up to 64 KiB and, since nothing is dropped,
+// every queue can be full at once: this one is kept short so that a child
+// writing flat out costs the launcher at most about 20 MiB of queued output
+// (16 + 256 + 32 chunks, with the session's queues).
+inline constexpr std::size_t kRunnerOutputChunks = 16;
 inline constexpr std::size_t kCallerOutputChunks = 256;
 inline constexpr std::int32_t kNoExitCode = -1;
 
@@ -141,8 +152,8 @@ struct SpawnedProcess {
 // runner of their own.
 struct RunnerDriver {
     Fifo<Bytes>::Sender input;
-    Broadcast<Bytes>::Receiver stdout_rx;
-    std::optional<Broadcast<Bytes>::Receiver> stderr_rx;
+    Fifo<Bytes>::Receiver stdout_rx;
+    std::optional<Fifo<Bytes>::Receiver> stderr_rx;
     OneShot<std::int32_t>::Receiver exit_rx;
     std::function<Result<void>()> terminate;
 };

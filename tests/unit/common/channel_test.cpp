@@ -22,9 +22,12 @@ Deadline hang_guard() { return std::chrono::steady_clock::now() + 60s; }
 TEST(Fifo, NonWaitingSendReportsFullAtCapacityAndClosedOnceTheReceiverIsGone) {
     auto [tx, rx] = Fifo<std::string>::bounded(2);
     EXPECT_EQ(tx.try_send("a"), SendStatus::sent);
+    EXPECT_FALSE(tx.is_full());
     EXPECT_EQ(tx.try_send("b"), SendStatus::sent);
+    EXPECT_TRUE(tx.is_full());
     EXPECT_EQ(tx.try_send("c"), SendStatus::full);
     EXPECT_EQ(rx.try_recv().value(), "a");
+    EXPECT_FALSE(tx.is_full());
     EXPECT_EQ(tx.try_send("c"), SendStatus::sent);
     EXPECT_EQ(rx.try_recv().value(), "b");
     EXPECT_EQ(rx.try_recv().value(), "c");
@@ -33,6 +36,8 @@ TEST(Fifo, NonWaitingSendReportsFullAtCapacityAndClosedOnceTheReceiverIsGone) {
     EXPECT_EQ(tx.try_send("d"), SendStatus::sent);
     rx = {};
     EXPECT_TRUE(tx.is_closed());
+    // Closed is not full: a send reports `closed`, not `full`.
+    EXPECT_FALSE(tx.is_full());
     EXPECT_EQ(tx.try_send("e"), SendStatus::closed);
     EXPECT_EQ(tx.send("e"), SendStatus::closed);
 }

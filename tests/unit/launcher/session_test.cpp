@@ -18,15 +18,15 @@ using spawn::Bytes;
 
 // The runner's side of a driver, held by the test.
 struct FakeChild {
-    Broadcast<Bytes>::Sender out;
-    Broadcast<Bytes>::Sender err;
+    Fifo<Bytes>::Sender out;
+    Fifo<Bytes>::Sender err;
     OneShot<std::int32_t>::Sender exit;
     Fifo<Bytes>::Receiver input;
     std::shared_ptr<std::atomic<int>> terminations = std::make_shared<std::atomic<int>>(0);
 
     spawn::SpawnedProcess spawn() {
-        auto [out_tx, out_rx] = Broadcast<Bytes>::make(spawn::kRunnerOutputChunks);
-        auto [err_tx, err_rx] = Broadcast<Bytes>::make(spawn::kRunnerOutputChunks);
+        auto [out_tx, out_rx] = Fifo<Bytes>::bounded(spawn::kRunnerOutputChunks);
+        auto [err_tx, err_rx] = Fifo<Bytes>::bounded(spawn::kRunnerOutputChunks);
         auto [exit_tx, exit_rx] = OneShot<std::int32_t>::make();
         auto [in_tx, in_rx] = Fifo<Bytes>::bounded(spawn::kInputQueueChunks);
         out = std::move(out_tx);
@@ -73,16 +73,6 @@ struct FakeIo {
     // until the test ends.
     std::shared_ptr<std::vector<std::shared_ptr<void>>> held = std::make_shared<std::vector<std::shared_ptr<void>>>();
 
-    void wait_written(std::size_t chunks) {
-        for (;;) {
-            {
-                const std::lock_guard lock(*mutex);
-                if (order->size() >= chunks) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
     void hold(std::shared_ptr<void> end) {
         const std::lock_guard lock(*mutex);
         held->push_back(std::move(end));
@@ -101,14 +91,14 @@ struct FakeIo {
                 h->push_back(std::make_shared<Fifo<std::string>::Sender>(std::move(channel)));
             }).detach();
         };
-        io.start_pump = [this](OutputQueue::Receiver queue, OneShot<bool>::Sender done) {
+        io.start_pump = [this](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken) {
             if (pump_mode == PumpMode::never_reads) {
                 hold(std::make_shared<OutputQueue::Receiver>(std::move(queue)));
                 hold(std::make_shared<OneShot<bool>::Sender>(std::move(done)));
                 return;
             }
-            std::thread([queue = std::move(queue), done = std::move(done), mode = pump_mode, m = mutex, o = out,
-                         e = err, ord = order]() mutable {
+            std::thread([queue = std::move(queue), done = std::move(done), taken = std::move(taken), mode = pump_mode,
+                         m = mutex, o = out, e = err, ord = order]() mutable {
                 const auto writer = [&](bool is_err) {
                     return [&, is_err](std::string_view bytes) -> Result<void> {
                         if (mode == PumpMode::fails) return pnl::unexpected(Error::from_os("write", 232));
@@ -118,7 +108,7 @@ struct FakeIo {
                         return {};
                     };
                 };
-                done.send(pump(std::move(queue), writer(false), writer(true)).has_value());
+                done.send(pump(std::move(queue), writer(false), writer(true), taken).has_value());
             }).detach();
         };
         io.watch_interrupts = [this](std::function<void()> callback) {
@@ -137,19 +127,19 @@ std::string_view code_of(const Result<std::int32_t>& r) {
     return r ? "ok" : "other";
 }
 
+// Far more chunks than any queue on the way holds, as fast as the child can
+// make them: the relay slows the child down rather than failing or losing any.
 TEST(SessionRelay, OutputOfBothStreamsArrivesInOrderAndTheExitCodeEndsTheSession) {
+    constexpr int kChunks = 3000;
     for (const std::int32_t code : {0, 3, -1}) {
         SCOPED_TRACE(code);
         FakeChild child;
         FakeIo fake;
         auto spawned = child.spawn();
         std::thread play([&] {
-            for (int i = 0; i < 50; ++i) {
-                child.out.send("o" + std::to_string(i) + ";");
-                child.err.send("e" + std::to_string(i) + ";");
-                // A child paced by a reader that keeps up: the relay queues
-                // only 32 chunks for the launcher's own streams.
-                if (i % 10 == 9) fake.wait_written(2 * (static_cast<std::size_t>(i) + 1));
+            for (int i = 0; i < kChunks; ++i) {
+                (void)child.out.send("o" + std::to_string(i) + ";");
+                (void)child.err.send("e" + std::to_string(i) + ";");
             }
             child.finish(code);
         });
@@ -158,7 +148,7 @@ TEST(SessionRelay, OutputOfBothStreamsArrivesInOrderAndTheExitCodeEndsTheSession
         ASSERT_TRUE(result) << result.error().display_chain();
         EXPECT_EQ(*result, code);
         std::string want_out, want_err;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < kChunks; ++i) {
             want_out += "o" + std::to_string(i) + ";";
             want_err += "e" + std::to_string(i) + ";";
         }
@@ -182,7 +172,7 @@ TEST(SessionRelay, InputReachesTheChildAndItsEndAsksTheChildToTerminate) {
             if (!chunk) break;
             got += *chunk;
         }
-        child.out.send(got);
+        (void)child.out.send(got);
         // The end of the launcher's input has asked for termination by now.
         while (child.terminations->load() == 0) std::this_thread::sleep_for(1ms);
         child.finish(0);
@@ -204,14 +194,16 @@ TEST(SessionRelay, EachLimitEndsTheSessionWithItsCodeAndTheChildTerminated) {
     };
     const std::vector<Case> cases = {
         {"one chunk over 64 KiB", [](FakeChild&, FakeIo&) {},
-         [](FakeChild& c) { c.out.send(Bytes(kMaxOutputChunk + 1, 'x')); }, kHostOutputLimit},
+         [](FakeChild& c) { (void)c.out.send(Bytes(kMaxOutputChunk + 1, 'x')); }, kHostOutputLimit},
+        // The queue fills and stays full: nothing has been taken for the
+        // whole stall limit.
         {"the desktop application stops reading", [](FakeChild&, FakeIo& io) { io.pump_mode = PumpMode::never_reads; },
          [](FakeChild& c) {
-             for (std::size_t i = 0; i < kOutputQueueChunks + 1; ++i) c.out.send("chunk");
+             for (std::size_t i = 0; i < kOutputQueueChunks + 1; ++i) (void)c.out.send("chunk");
          },
          kHostOutputBackpressure},
         {"writing standard output fails", [](FakeChild&, FakeIo& io) { io.pump_mode = PumpMode::fails; },
-         [](FakeChild& c) { c.out.send("lost"); }, kHostOutputFailed},
+         [](FakeChild& c) { (void)c.out.send("lost"); }, kHostOutputFailed},
         {"the child's input queue is full",
          [](FakeChild&, FakeIo& io) { io.input.assign(spawn::kInputQueueChunks + 1, "x"); },
          [](FakeChild&) {}, kInputBackpressure},
@@ -225,7 +217,7 @@ TEST(SessionRelay, EachLimitEndsTheSessionWithItsCodeAndTheChildTerminated) {
         c.setup(child, fake);
         auto spawned = child.spawn();
         std::thread play([&] { c.play(child); });
-        const auto result = relay(std::move(spawned), fake.io(), 300ms);
+        const auto result = relay(std::move(spawned), fake.io(), 300ms, 300ms);
         play.join();
         EXPECT_EQ(code_of(result), c.code) << (result ? "" : result.error().display_chain());
         EXPECT_EQ(*child.terminations, 1);
@@ -241,7 +233,7 @@ TEST(SessionRelay, AnInterruptAsksTheChildToTerminateOnce) {
         fake.interrupt();
         fake.interrupt();
         while (child.terminations->load() == 0) std::this_thread::sleep_for(1ms);
-        child.out.send("bye\n");
+        (void)child.out.send("bye\n");
         child.finish(130);
     });
     const auto result = relay(std::move(spawned), fake.io());

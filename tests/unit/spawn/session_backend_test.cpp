@@ -88,6 +88,27 @@ TEST_F(Wired, TheRunnersEndsBecomeRunnerErrorLinesAndExitCodeMinusOne) {
     }
 }
 
+// More output than every queue on the way holds, while the caller takes
+// none: the reader waits instead of overwriting, so all of it arrives.
+TEST_F(Wired, ACallerThatFallsBehindLosesNoOutput) {
+    constexpr int kFrames = 3 * static_cast<int>(kRunnerOutputChunks + kCallerOutputChunks);
+    auto ends = wire();
+    std::thread runner([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            send(ends.runner_writes,
+                 protocol::OutputPayload{protocol::encode_bytes(std::to_string(i) + ";"), protocol::OutputStream::out});
+        }
+        send(ends.runner_writes, protocol::ExitPayload{0, false});
+    });
+    // Everything the runner can push before it has to wait is on the way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string want;
+    for (int i = 0; i < kFrames; ++i) want += std::to_string(i) + ";";
+    EXPECT_EQ(drain(ends.spawned.stdout_rx), want);
+    runner.join();
+    EXPECT_EQ(*ends.spawned.exit_rx.recv(), 0);
+}
+
 TEST_F(Wired, MalformedOutputIsDroppedAndLaterOutputStillFlows) {
     auto ends = wire();
     send(ends.runner_writes, protocol::OutputPayload{"not base64!", protocol::OutputStream::out});
