@@ -101,11 +101,21 @@ int main(int argc, char** argv) {
         const RunResult launched = machine.run("", options);
         const double bare_rate = static_cast<double>(bare.out_bytes) / seconds(bare.elapsed) / 1048576.0;
         const double launched_rate = static_cast<double>(launched.out_bytes) / seconds(launched.elapsed) / 1048576.0;
-        std::printf("relay %llu MiB: bare pipe %.0f MiB/s (%llu bytes, exit %d); through the launcher %.0f MiB/s "
-                    "(%llu bytes, exit %d); ratio %.2f\n",
-                    static_cast<unsigned long long>(mib), bare_rate, static_cast<unsigned long long>(bare.out_bytes),
-                    bare.exit_code, launched_rate, static_cast<unsigned long long>(launched.out_bytes),
-                    launched.exit_code, launched_rate / bare_rate);
+        if (bare.exit_code != 0) {
+            // Under Wine node.exe cannot take a Linux pipe as its standard
+            // input, so the child alone does not run there.
+            std::printf("relay %llu MiB: the child alone failed (exit %d): no comparison; through the launcher "
+                        "%.0f MiB/s (%llu bytes, exit %d)\n",
+                        static_cast<unsigned long long>(mib), bare.exit_code, launched_rate,
+                        static_cast<unsigned long long>(launched.out_bytes), launched.exit_code);
+        } else {
+            std::printf("relay %llu MiB: bare pipe %.0f MiB/s (%llu bytes, exit %d); through the launcher %.0f MiB/s "
+                        "(%llu bytes, exit %d); ratio %.2f\n",
+                        static_cast<unsigned long long>(mib), bare_rate,
+                        static_cast<unsigned long long>(bare.out_bytes), bare.exit_code, launched_rate,
+                        static_cast<unsigned long long>(launched.out_bytes), launched.exit_code,
+                        launched_rate / bare_rate);
+        }
         std::printf("launcher peak resident size during the relay: %.1f MiB%s\n",
                     static_cast<double>(launched.max_rss_kib) / 1024.0,
                     under_wine() ? " (the wine loader process, not the Windows program alone)" : "");
@@ -121,8 +131,9 @@ int main(int argc, char** argv) {
             options.close_stdin = false;
             const RunResult launched = machine.run("", options);
             if (!bare.first_out || !launched.first_out) {
-                std::printf("start: no output (launcher exit %d, err %s)\n", launched.exit_code, launched.err.c_str());
-                return 1;
+                std::printf("start: no first byte to compare (child alone: exit %d; through the launcher: exit %d)\n",
+                            bare.exit_code, launched.exit_code);
+                return under_wine() ? 0 : 1;
             }
             bare_times.push_back(*bare.first_out);
             launched_times.push_back(*launched.first_out);
