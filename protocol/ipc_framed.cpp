@@ -234,7 +234,12 @@ Result<Message> read_spawn_request(json::View payload) {
     TRY_ASSIGN(out.env, (r.required<std::map<std::string, std::string>>("env")));
     TRY_ASSIGN(const json::View profile, r.required<json::View>("permission_profile"));
     if (!profile.is_object()) return pnl::unexpected(r.invalid_type("permission_profile", profile, "an object"));
-    out.permission_profile = profile.to_value();
+    // From the checked text itself, so that its members keep their order.
+    try {
+        out.permission_profile = nlohmann::ordered_json::parse(profile.text());
+    } catch (const nlohmann::ordered_json::exception&) {
+        return pnl::unexpected(r.invalid_type("permission_profile", profile, "an object"));
+    }
     TRY_ASSIGN(out.workspace_roots, r.required<std::vector<std::string>>("workspace_roots"));
     TRY_ASSIGN(out.quarn_home, r.required<std::string>("quarn_home"));
     TRY_ASSIGN(out.real_quarn_home, r.required<std::string>("real_quarn_home"));

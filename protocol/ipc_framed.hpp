@@ -98,7 +98,9 @@ struct SpawnRequest {
     std::vector<std::string> command;
     std::string cwd;
     std::map<std::string, std::string> env;
-    json::Value permission_profile = json::Value::object();
+    // Written with its members in the order they were given in (the
+    // profile's own), not sorted.
+    nlohmann::ordered_json permission_profile = nlohmann::ordered_json::object();
     std::vector<std::string> workspace_roots;
     std::string quarn_home;
     std::string real_quarn_home;

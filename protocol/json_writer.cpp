@@ -125,4 +125,16 @@ bool JsonWriter::value(const json::Value& value) {
     return true;
 }
 
+bool JsonWriter::value(const nlohmann::ordered_json& value) {
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::ordered_json::type_error&) {
+        return false;  // a string in it is not valid UTF-8
+    }
+    before_value();
+    out_ += text;
+    return true;
+}
+
 }  // namespace pnl::protocol

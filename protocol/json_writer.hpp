@@ -32,6 +32,8 @@ public:
     void null();
     // A whole value in compact form; false when a string in it is not valid UTF-8.
     [[nodiscard]] bool value(const json::Value& value);
+    // A value whose members keep the order they were given in.
+    [[nodiscard]] bool value(const nlohmann::ordered_json& value);
 
 private:
     void before_value();

@@ -291,8 +291,7 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
     spawn.command = request.command;
     spawn.cwd = request.cwd;
     spawn.env = std::map<std::string, std::string>(env.begin(), env.end());
-    TRY_ASSIGN(const auto profile_json, request.permission_profile->to_json());
-    spawn.permission_profile = json::Value::parse(profile_json.dump());
+    TRY_ASSIGN(spawn.permission_profile, request.permission_profile->to_json());
     spawn.workspace_roots = path_texts(request.workspace_roots);
     spawn.quarn_home = context.sandbox_home;
     spawn.real_quarn_home = request.quarn_home;

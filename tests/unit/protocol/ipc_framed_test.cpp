@@ -64,7 +64,8 @@ SpawnRequest full_spawn_request() {
     r.command = {"C:\\app\\node.exe", "--max-old-space-size=4096", "boot \"x\".js"};
     r.cwd = "C:\\work";
     r.env = {{"PATH", "C:\\Windows"}, {"TOLVA_B_PRODUCTION_CONFIG", "{\"a\":1}"}};
-    r.permission_profile = json::parse(R"({"network":{"enabled":false},"file_system":{"type":"restricted"}})").value();
+    r.permission_profile =
+        nlohmann::ordered_json::parse(R"({"network":{"enabled":false},"file_system":{"type":"restricted"}})");
     r.workspace_roots = {"C:\\work"};
     r.quarn_home = "C:\\state\\.sandbox";
     r.real_quarn_home = "C:\\state";
@@ -101,7 +102,7 @@ TEST(FramedMessageJson, EveryMessageWritesItsKeysInOrderAndReadsBack) {
          {6, full_spawn_request()},
          R"({"version":6,"type":"spawn_request","payload":{"command":["C:\\app\\node.exe","--max-old-space-size=4096","boot \"x\".js"],)"
          R"("cwd":"C:\\work","env":{"PATH":"C:\\Windows","TOLVA_B_PRODUCTION_CONFIG":"{\"a\":1}"},)"
-         R"("permission_profile":{"file_system":{"type":"restricted"},"network":{"enabled":false}},)"
+         R"("permission_profile":{"network":{"enabled":false},"file_system":{"type":"restricted"}},)"
          R"("workspace_roots":["C:\\work"],"quarn_home":"C:\\state\\.sandbox","real_quarn_home":"C:\\state",)"
          R"("cap_sids":["S-1-5-21-1-2-3-4","S-1-5-21-5-6-7-8"],"network_proxy_restricting_sid":"S-1-5-21-9-9-9-9",)"
          R"("timeout_ms":18446744073709551615,"tty":true,"stdin_open":true,"private_desktop_name":"quarn-desktop-1"}})"},
