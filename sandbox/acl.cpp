@@ -10,16 +10,6 @@
 namespace pnl::sandbox {
 namespace {
 
-std::string lexical_key(std::string_view path) {
-    std::string key(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return key;
-}
-
 bool is_filesystem_root(std::string_view path) {
     const auto parsed = permissions::WindowsPath::parse(path);
     return parsed.is_absolute() && parsed.components.empty();
@@ -53,7 +43,7 @@ Result<std::vector<std::string>> plan_deny_read_acl_paths(const std::vector<std:
     std::vector<std::string> planned;
     std::set<std::string> keys;
     const auto add = [&](const std::string& path) {
-        if (keys.insert(lexical_key(path)).second) planned.push_back(path);
+        if (keys.insert(lexical_path_key(path)).second) planned.push_back(path);
     };
     for (const auto& path : paths) {
         add(path);

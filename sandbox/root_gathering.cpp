@@ -84,14 +84,6 @@ PathList dedup_exact(const PathList& paths) {
     return out;
 }
 
-// Path keys of Windows paths without touching the disk, for containment.
-std::string lexical_key(std::string_view path) {
-    std::string key = ascii_lowercase(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    return key;
-}
-
 bool has_no_parent(std::string_view path) {
     const WindowsPath parsed = WindowsPath::parse(path);
     return parsed.is_absolute() && parsed.components.empty();
@@ -150,6 +142,13 @@ std::optional<std::string> try_canonicalize_path(std::string_view path) {
 std::string canonicalize_path(std::string_view path) {
     auto canonical = try_canonicalize_path(path);
     return canonical ? std::move(*canonical) : std::string(path);
+}
+
+std::string lexical_path_key(std::string_view path) {
+    std::string key = ascii_lowercase(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    return key;
 }
 
 std::string canonical_path_key(std::string_view path) {
@@ -243,9 +242,9 @@ PathList gather_full_read_roots_for_permissions(const RootRequest& request, Setu
     }
     // A drive root that holds the working directory would make the whole
     // drive readable through the grant; the children granted above suffice.
-    const std::string cwd_key = lexical_key(request.cwd);
+    const std::string cwd_key = lexical_path_key(request.cwd);
     for (auto& readable : request.permissions.readable_roots_for_cwd(request.cwd)) {
-        const std::string root_key = lexical_key(readable);
+        const std::string root_key = lexical_path_key(readable);
         const bool contains_cwd = cwd_key == root_key || cwd_key.starts_with(root_key + "/");
         if (has_no_parent(readable) && contains_cwd) continue;
         roots.push_back(std::move(readable));

@@ -121,6 +121,10 @@ inline constexpr std::string_view kRemovedDenyRead = "deny_read";
 // space, no character that plain paths give a meaning to.
 [[nodiscard]] bool plain_form_is_faithful(std::string_view plain);
 [[nodiscard]] std::string canonical_path_key(std::string_view path);
+// The key of a Windows path as text, without touching the disk: ASCII
+// lower case, "/" separators, no trailing separator. Two spellings of one
+// path by case or separator share it.
+[[nodiscard]] std::string lexical_path_key(std::string_view path);
 // The key of `dir` without trailing "/" and with one "/" appended: the
 // prefix of every key inside it.
 [[nodiscard]] std::string key_prefix_inside(std::string_view dir_key);

@@ -10,6 +10,7 @@
 #include "os/filesystem.hpp"
 #include "os/security.hpp"
 #include "protocol/json_writer.hpp"
+#include "sandbox/root_gathering.hpp"
 #include "sandbox/acl.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
@@ -73,15 +74,6 @@ Result<void> write_deny_read_record(const std::string& path, const std::vector<s
     return os::write_file_replacing(path, text);
 }
 
-std::string lexical_key(std::string_view path) {
-    std::string key(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return key;
-}
 
 enum class Applied { skipped, unchanged, written };
 enum class AccessDenied { fails, skips };
@@ -233,13 +225,13 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
     const std::string record_path = join(sandbox_dir, kDenyReadRecordFileName);
     const std::vector<std::string> recorded = read_deny_read_record(record_path);
     std::set<std::string> planned_keys;
-    for (const auto& path : *deny_read) planned_keys.insert(lexical_key(path));
+    for (const auto& path : *deny_read) planned_keys.insert(sandbox::lexical_path_key(path));
     std::vector<std::string> keep = *deny_read;
     for (const auto& path : recorded) {
-        if (planned_keys.contains(lexical_key(path))) continue;
+        if (planned_keys.contains(sandbox::lexical_path_key(path))) continue;
         if (payload.preserve_existing_deny_read) {
             keep.push_back(path);
-            planned_keys.insert(lexical_key(path));
+            planned_keys.insert(sandbox::lexical_path_key(path));
             continue;
         }
         if (!exists(path)) continue;
