@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "os/hashing.hpp"
 #include "os/os_error.hpp"
 #include "os/random.hpp"
@@ -10,15 +11,6 @@
 
 namespace pnl::os {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<std::uint32_t> parse_flags(std::string_view text) {
     int base = 10;
@@ -36,24 +28,13 @@ std::optional<std::uint32_t> parse_flags(std::string_view text) {
 constexpr std::string_view kVerifierScheme = "sha256:";
 constexpr std::size_t kSaltBytes = 16;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
-}
-
 Result<std::string> salted_digest(std::string_view salt, std::string_view password) {
     TRY_ASSIGN(const auto provider, Sha256Provider::open());
     TRY_ASSIGN(auto stream, provider.stream());
     TRY(stream.update(salt));
     TRY(stream.update(password));
     TRY_ASSIGN(const auto digest, stream.finish());
-    return hex(digest);
+    return lower_hex(digest);
 }
 
 std::optional<std::string> unhex(std::string_view text) {
@@ -95,7 +76,7 @@ Result<std::string> password_verifier(std::string_view password) {
     TRY(fill_random(salt));
     const std::string salt_bytes(salt.begin(), salt.end());
     TRY_ASSIGN(const std::string digest, salted_digest(salt_bytes, password));
-    return std::string(kVerifierScheme) + hex(salt) + ":" + digest;
+    return std::string(kVerifierScheme) + lower_hex(salt) + ":" + digest;
 }
 
 Result<void> records_check_logon(const std::vector<AccountRecord>& records, std::string_view name,
@@ -154,14 +135,14 @@ std::string format_account_records(const std::vector<AccountRecord>& records) {
 
 const AccountRecord* find_account_by_name(const std::vector<AccountRecord>& records, std::string_view name) {
     for (const auto& r : records) {
-        if (iequal(r.name, name)) return &r;
+        if (ascii_iequal(r.name, name)) return &r;
     }
     return nullptr;
 }
 
 const AccountRecord* find_account_by_sid(const std::vector<AccountRecord>& records, std::string_view sid) {
     for (const auto& r : records) {
-        if (iequal(r.sid, sid)) return &r;
+        if (ascii_iequal(r.sid, sid)) return &r;
     }
     return nullptr;
 }

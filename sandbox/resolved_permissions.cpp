@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "permissions/materialize.hpp"
 #include "permissions/read_deny.hpp"
 #include "permissions/roots.hpp"
@@ -16,13 +17,6 @@ using permissions::FileSystemSpecialPath;
 using permissions::PermissionProfile;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 const FileSystemSpecialPath* special_of(const FileSystemSandboxEntry& entry) {
     return std::get_if<FileSystemSpecialPath>(&entry.path);

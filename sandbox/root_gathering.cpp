@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "os/directory.hpp"
 #include "os/env.hpp"
@@ -25,11 +26,6 @@ std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);
     return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_sensitive_profile_name(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/channel.hpp"
 #include "os/command_line.hpp"
 #include "os/files.hpp"
@@ -15,15 +16,6 @@
 
 namespace pnl::spawn {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<std::string_view> env_value(const Environment& env, std::string_view name) {
     for (const auto& [key, value] : env) {
@@ -56,13 +48,7 @@ Result<std::string> file_sha256(const os::FileHandle& file) {
     }
     auto digest = stream->finish();
     if (!digest) return fail("Git digest computation failed");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : *digest) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xf];
-    }
-    return text;
+    return lower_hex(*digest);
 }
 
 Result<PinnedRunner> pinned_release_runner(const Environment& env, const RunnerPlatform& platform) {

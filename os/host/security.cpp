@@ -1,3 +1,4 @@
+#include "common/ascii.hpp"
 #include "os/host/errno.hpp"
 #include "os/security.hpp"
 
@@ -63,15 +64,6 @@ bool sddl_acceptable(std::string_view sddl) {
         if (fields[0] != "A" && fields[0] != "D") return false;
         if (!fields[1].empty() || !fields[3].empty() || !fields[4].empty()) return false;
         if (!parse_mask(fields[2]) || !parse_sid_string(fields[5])) return false;
-    }
-    return true;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -193,7 +185,7 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     if (text) {
         TRY_ASSIGN(entries, parse_dacl_record(*text, path));
     }
-    std::erase_if(entries, [&](const AccessEntry& e) { return iequal(e.sid, *sid_text); });
+    std::erase_if(entries, [&](const AccessEntry& e) { return ascii_iequal(e.sid, *sid_text); });
     entries.push_back({AccessEntry::Kind::allow, mask, *sid_text});
     return host::write_record(record, format_dacl_record(entries));
 }
@@ -209,7 +201,7 @@ Result<void> add_path_access_entries(std::string_view path, std::span<const Path
         auto sid_text = format_sid_bytes(change.sid);
         if (!sid_text) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), kErrorInvalidSid));
         const auto same = std::find_if(entries.begin(), entries.end(), [&](const AccessEntry& e) {
-            return e.kind == change.kind && iequal(e.sid, *sid_text);
+            return e.kind == change.kind && ascii_iequal(e.sid, *sid_text);
         });
         if (same != entries.end()) {
             same->mask |= change.mask;
@@ -239,7 +231,7 @@ Result<void> remove_path_deny_entries(std::string_view path, std::span<const Sid
     }
     std::erase_if(entries, [&](const AccessEntry& e) {
         return e.kind == AccessEntry::Kind::deny &&
-               std::any_of(sid_texts.begin(), sid_texts.end(), [&](const std::string& s) { return iequal(e.sid, s); });
+               std::any_of(sid_texts.begin(), sid_texts.end(), [&](const std::string& s) { return ascii_iequal(e.sid, s); });
     });
     return host::write_record(record, format_dacl_record(entries));
 }

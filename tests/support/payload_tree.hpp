@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "os/hashing.hpp"
 #include "tests/support/request_fixture.hpp"
@@ -18,22 +19,12 @@
 
 namespace pnl::test {
 
-inline std::string hex_of(const os::Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
-}
-
 inline std::string sha256_hex(std::string_view bytes) {
     auto provider = os::Sha256Provider::open();
     if (!provider) throw std::runtime_error(provider.error().display_chain());
     auto digest = provider->hash(bytes);
     if (!digest) throw std::runtime_error(digest.error().display_chain());
-    return hex_of(*digest);
+    return lower_hex(*digest);
 }
 
 // Relative path (forward slashes) and content of one payload file.
@@ -58,7 +49,7 @@ inline std::string sha256_file_hex(const std::filesystem::path& path) {
     }
     auto digest = stream->finish();
     if (!digest) throw std::runtime_error(digest.error().display_chain());
-    return hex_of(*digest);
+    return lower_hex(*digest);
 }
 
 // The files a valid request must declare, with small distinct contents, and

@@ -13,6 +13,7 @@
 #include "os/process.hpp"
 #include "protocol/launch_payload_env.hpp"
 #include "protocol/setup_payload.hpp"
+#include "tests/support/host_file.hpp"
 #include "tests/unit/setup/setup_fixture.hpp"
 
 namespace pnl::setup {
@@ -195,13 +196,6 @@ fs::path fake_program_source() {
 #endif
 }
 
-std::string host_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 // A launcher's state folder with a fake setup program where the real one
 // would be found, told through the environment how to end.
 class SetupRunTest : public ::testing::Test {
@@ -221,7 +215,7 @@ protected:
         return [program = drive_.win("bin\\quarn-windows-sandbox-setup.exe")] { return program; };
     }
     int runs() const {
-        std::istringstream lines(host_text(drive_.host("runs")));
+        std::istringstream lines(read_host_file(drive_.host("runs")));
         int n = 0;
         for (std::string line; std::getline(lines, line);) ++n;
         return n;
@@ -229,7 +223,7 @@ protected:
     std::string log() const {
         std::string text;
         for (const auto& entry : fs::directory_iterator(drive_.host("state/.sandbox"))) {
-            if (is_daily_log(entry.path())) text += host_text(entry.path());
+            if (is_daily_log(entry.path())) text += read_host_file(entry.path());
         }
         return text;
     }
@@ -406,7 +400,7 @@ TEST_F(LaunchRefreshTest, TheRefreshPayloadTravelsAsAnArgumentOrInTheEnvironment
         ASSERT_TRUE(creds.has_value()) << creds.error().display_chain();
         EXPECT_EQ(creds->password, prepared.offline_password);
 
-        std::istringstream captured(host_text(drive_.host("capture")));
+        std::istringstream captured(read_host_file(drive_.host("capture")));
         std::string route, chunk7, encoded;
         std::getline(captured, route);
         std::getline(captured, chunk7);

@@ -14,6 +14,7 @@
 
 #include "os/security.hpp"
 #include "sandbox/cap.hpp"
+#include "tests/support/host_file.hpp"
 #include "tests/support/scratch_drive.hpp"
 
 namespace pnl::setup_program {
@@ -32,13 +33,6 @@ bool file_access_lists_are_kept() {
 #else
     return true;
 #endif
-}
-
-std::string host_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 // A launcher state folder, a workspace with a secret folder and a .git, and
@@ -190,8 +184,8 @@ TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
             EXPECT_FALSE(fs::exists(report));
             continue;
         }
-        const auto parsed = protocol::parse_setup_error_report(host_text(report));
-        ASSERT_TRUE(parsed.has_value()) << host_text(report);
+        const auto parsed = protocol::parse_setup_error_report(test::read_host_file(report));
+        ASSERT_TRUE(parsed.has_value()) << test::read_host_file(report);
         EXPECT_EQ(parsed->code, *row.code);
         EXPECT_THAT(parsed->message, ::testing::HasSubstr(row.message_prefix));
     }
