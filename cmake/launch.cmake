@@ -26,7 +26,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(LAUNCH_WARNINGS_AS_ERRORS)
   target_compile_options(launch_flags INTERFACE -Werror)
-  # g++ 12 at -O3 (the release builds, native and MinGW) reports accesses that
+  # g++ 12 with optimisation (the release builds, native and MinGW) reports accesses that
   # cannot happen inside libstdc++'s inlined code: -Wrestrict in char_traits'
   # memcpy for "x" + std::string, -Wstringop-overread in the memcmp of a byte
   # vector's <=>, and -Wmaybe-uninitialized on a std::variant moved into an

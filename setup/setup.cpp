@@ -67,11 +67,7 @@ sandbox::UserProfile non_empty(sandbox::UserProfile profile) {
 }  // namespace
 
 sandbox::SetupRuntime current_setup_runtime() {
-    static const sandbox::SetupRuntime runtime = [] {
-        const auto value = os::env_var(kRegisteredCoreVariable);
-        return value && *value == "1" ? sandbox::SetupRuntime::registered : sandbox::SetupRuntime::legacy;
-    }();
-    return runtime;
+    return registered_core_requested() ? sandbox::SetupRuntime::registered : sandbox::SetupRuntime::legacy;
 }
 
 Result<std::string> current_setup_user() {

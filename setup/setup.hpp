@@ -26,13 +26,11 @@
 #include "common/error.hpp"
 #include "protocol/setup_payload.hpp"
 #include "sandbox/root_gathering.hpp"
+#include "setup/app_package.hpp"
 #include "setup/identity.hpp"
 #include "setup/setup_error.hpp"
 
 namespace pnl::setup {
-
-// Exactly "1" asks for the registered runtime; read once per process.
-inline constexpr std::string_view kRegisteredCoreVariable = "QUARN_WINDOWS_REGISTERED_CORE";
 
 // "registered" when the registered runtime is requested, else "legacy".
 [[nodiscard]] sandbox::SetupRuntime current_setup_runtime();

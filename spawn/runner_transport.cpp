@@ -12,6 +12,7 @@
 #include "os/os_error.hpp"
 #include "os/random.hpp"
 #include "sandbox/cap.hpp"
+#include "setup/app_package.hpp"
 #include "setup/helper_materialization.hpp"
 
 namespace pnl::spawn {
@@ -210,13 +211,22 @@ bool is_git_once_environment(const Environment& env) {
 RunnerPlatform system_runner_platform() {
     RunnerPlatform platform;
     platform.find_runner = [](std::string_view quarn_home, sandbox::LogDir log_dir) {
-        return setup::resolve_command_runner(quarn_home, log_dir,
-                                             setup::current_runner_lookup(setup::RegisteredCore::not_requested));
+        return setup::resolve_command_runner(
+            quarn_home, log_dir,
+            setup::current_runner_lookup(setup::registered_core_requested() ? setup::RegisteredCore::requested
+                                                                            : setup::RegisteredCore::not_requested));
     };
     platform.desktop_for = [](std::string_view account, const DesktopPolicy& policy, sandbox::LogDir log_dir) {
         return shared_private_desktop_for_user(account, policy, log_dir);
     };
     platform.current_exe = [] { return os::current_exe_path(); };
+    platform.registered_core = setup::registered_core_requested();
+    platform.registered_runner_alias = [](std::string_view quarn_home, std::string_view account) {
+        return setup::registered_runner_alias(quarn_home, account);
+    };
+    platform.verify_registered_runner = [](const os::Process& runner, std::string_view alias) {
+        return setup::verify_registered_core_runner(runner, alias);
+    };
     return platform;
 }
 
@@ -239,6 +249,15 @@ Result<RunnerTransport> spawn_runner_transport(const RunnerStart& start, const R
     } else {
         TRY_ASSIGN(runner, platform.find_runner(start.quarn_home, log_dir));
     }
+    std::optional<std::string> alias;
+    if (!git_once && platform.registered_core) {
+        if (!platform.registered_runner_alias || !platform.verify_registered_runner) {
+            return fail("registered Core runner cannot be verified on this platform");
+        }
+        TRY_ASSIGN(std::string found, platform.registered_runner_alias(start.quarn_home, start.creds.username));
+        alias = found;
+        runner = std::move(found);
+    }
 
     if (start.desktop_policy) {
         TRY_ASSIGN_CONTEXT(std::string desktop, platform.desktop_for(start.creds.username, *start.desktop_policy, log_dir),
@@ -260,7 +279,7 @@ Result<RunnerTransport> spawn_runner_transport(const RunnerStart& start, const R
     logon.application = runner;
     logon.command_line = runner_command_line(runner, names);
     logon.cwd = start.cwd;
-    logon.logon_flags = 0;
+    logon.logon_flags = alias ? os::kLogonWithProfile : 0;
     logon.creation_flags = os::kCreateNoWindow | os::kCreateUnicodeEnvironment;
     auto started = os::start_with_logon(logon);
     std::fill(logon.password.begin(), logon.password.end(), '\0');
@@ -268,6 +287,7 @@ Result<RunnerTransport> spawn_runner_transport(const RunnerStart& start, const R
     os::Process process = std::move(*started);
 
     const auto shake = [&]() -> Result<void> {
+        if (alias) TRY(platform.verify_registered_runner(process, *alias));
         TRY_CONTEXT(connect_pipe_with_timeout(pipe_in, process.id(), "pipe-in"), Code{kPipeConnectStage});
         TRY_CONTEXT(connect_pipe_with_timeout(pipe_out, process.id(), "pipe-out"), Code{kPipeConnectStage});
         TRY_CONTEXT(send_spawn_request_on(pipe_in.pipe(), request), Code{kRequestWriteStage});
@@ -276,6 +296,11 @@ Result<RunnerTransport> spawn_runner_transport(const RunnerStart& start, const R
     };
     auto shaken = shake();
     if (shaken) {
+        if (alias) {
+            sandbox::debug_log("registered_core_runner_ready pid=" + std::to_string(process.id()) +
+                                   " package_verified=true pipes_authenticated=true",
+                               log_dir);
+        }
         return RunnerTransport(std::move(pipe_in).into_pipe(), std::move(pipe_out).into_pipe(), std::move(process));
     }
     (void)process.terminate(1);

@@ -143,6 +143,12 @@ struct RunnerPlatform {
     std::function<Result<std::string>(std::string_view account, const DesktopPolicy& policy, sandbox::LogDir log_dir)>
         desktop_for;
     std::function<Result<std::string>()> current_exe;
+    // The registered runtime of an installed package: when it is asked for,
+    // the runner is the alias recorded for the account, and the started
+    // process must prove to be the package's own runner.
+    bool registered_core = false;
+    std::function<Result<std::string>(std::string_view quarn_home, std::string_view account)> registered_runner_alias;
+    std::function<Result<void>(const os::Process& runner, std::string_view alias)> verify_registered_runner;
 };
 [[nodiscard]] RunnerPlatform system_runner_platform();
 

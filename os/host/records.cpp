@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "os/host/machine.hpp"
 
 namespace pnl::os::host {
@@ -50,6 +51,25 @@ Result<std::optional<std::string>> read_record(const std::string& host_path) {
     std::ostringstream text;
     text << in.rdbuf();
     return std::optional<std::string>(text.str());
+}
+
+Result<std::string> registry_record_path(std::string_view key, std::string_view value) {
+    TRY_ASSIGN(const std::string dir, records_dir("registry"));
+    std::string name = std::string(key) + "\\" + std::string(value);
+    for (char& c : name) c = ascii_to_lower(c);
+    return dir + "/" + percent_encode(name);
+}
+
+Result<std::string> package_record_path(std::string_view full_name) {
+    TRY_ASSIGN(const std::string dir, records_dir("packages"));
+    return dir + "/" + percent_encode(full_name);
+}
+
+Result<std::string> package_program_record_path(std::string_view program) {
+    TRY_ASSIGN(const std::string dir, records_dir("package-programs"));
+    std::string name(program);
+    for (char& c : name) c = ascii_to_lower(c);
+    return dir + "/" + percent_encode(name);
 }
 
 Result<void> write_record(const std::string& host_path, std::string_view content) {

@@ -25,6 +25,19 @@ struct SecurityDescriptorRecord {
 
 // The whole file, or nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>> read_record(const std::string& host_path);
+// The record of the machine registry's string value `value` under `key`
+// (HKEY_LOCAL_MACHINE), holding the string as UTF-8. Registry names are
+// case-insensitive, so the record is named by the lower-case path.
+[[nodiscard]] Result<std::string> registry_record_path(std::string_view key, std::string_view value);
+
+// The record of an installed package: the lines "family NAME" and
+// "staged WINDOWS-PATH" (its staged root folder).
+[[nodiscard]] Result<std::string> package_record_path(std::string_view full_name);
+// The record that makes a program (Windows path of the file itself, links
+// resolved) part of a package: the package's full name. A process that runs
+// that program carries the package's identity.
+[[nodiscard]] Result<std::string> package_program_record_path(std::string_view program);
+
 [[nodiscard]] Result<void> write_record(const std::string& host_path, std::string_view content);
 
 }  // namespace pnl::os::host
