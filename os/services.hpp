@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/os_error.hpp"
 #include "os/unique.hpp"
 
 namespace pnl::os {

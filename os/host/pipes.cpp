@@ -328,11 +328,17 @@ Result<void> wait_named_pipe(std::string_view name, std::uint32_t timeout_ms) {
     TRY_ASSIGN(const SocketPath path, socket_path(name, false));
     const std::string full = path.full();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
+    // A socket that exists is reported free only when it is seen again after
+    // a pause: a caller that loops over a busy pipe (a socket left without a
+    // listener refuses with ERROR_PIPE_BUSY) then polls instead of spinning.
+    for (bool first_look = true;; first_look = false) {
         struct stat meta {};
-        if (::lstat(full.c_str(), &meta) == 0) return {};
-        const LastError failure;
-        if (failure.native() != ENOENT) return pnl::unexpected(failure.error("wait for pipe", name));
+        if (::lstat(full.c_str(), &meta) == 0) {
+            if (!first_look) return {};
+        } else {
+            const LastError failure;
+            if (failure.native() != ENOENT) return pnl::unexpected(failure.error("wait for pipe", name));
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return pnl::unexpected(pipe_error("wait for pipe", name, kErrorSemTimeout));
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWaitPollInterval, deadline - now));
