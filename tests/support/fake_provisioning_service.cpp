@@ -116,8 +116,10 @@ void restart(const Options& options, std::size_t done) {
     pnl::os::ChildStart start;
     start.program = must(pnl::os::current_exe_path(), "find own program");
     start.command_line = pnl::os::quote_windows_arg(start.program);
+    std::string answers_left = "--answers=";
+    answers_left += join_answers(options.answers, done);
     for (const std::string& arg : {"--service=" + options.service, "--pipe=" + options.pipe,
-                                   "--requests=" + options.requests, "--answers=" + join_answers(options.answers, done)}) {
+                                   "--requests=" + options.requests, answers_left}) {
         start.command_line += " " + pnl::os::quote_windows_arg(arg);
     }
     start.cwd = start.program.substr(0, start.program.find_last_of('\\') + 1);
