@@ -30,10 +30,14 @@ bool os_code_is_closed_pipe(const Error& error) {
 
 bool time_left(ProvisioningDeadline deadline) { return ProvisioningClock::now() < deadline; }
 
-// The smaller of `interval` and the time left to `deadline`.
+// The smaller of `interval` and the time left to `deadline`, in whole
+// milliseconds: Windows sleeps in milliseconds, and a shorter sleep there
+// returns at once, which would turn the last fraction into a busy loop.
 void sleep_at_most(ProvisioningClock::duration interval, ProvisioningDeadline deadline) {
     const auto left = deadline - ProvisioningClock::now();
-    if (left > ProvisioningClock::duration::zero()) std::this_thread::sleep_for(std::min(interval, left));
+    if (left > ProvisioningClock::duration::zero()) {
+        std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(std::min(interval, left)));
+    }
 }
 
 // WaitNamedPipeW's time: what is left of the deadline in whole milliseconds,

@@ -120,7 +120,8 @@ void restart(const Options& options, std::size_t done) {
     answers_left += join_answers(options.answers, done);
     for (const std::string& arg : {"--service=" + options.service, "--pipe=" + options.pipe,
                                    "--requests=" + options.requests, answers_left}) {
-        start.command_line += " " + pnl::os::quote_windows_arg(arg);
+        start.command_line += ' ';
+        start.command_line += pnl::os::quote_windows_arg(arg);
     }
     start.cwd = start.program.substr(0, start.program.find_last_of('\\') + 1);
     for (auto& [name, value] : pnl::os::environment()) start.env[name] = value;

@@ -368,7 +368,8 @@ public:
         service_ = std::move(*child);
         std::string said;
         char buffer[64];
-        while (said.find("ready\n") == std::string::npos) {
+        // "ready" and the end of its line (CR LF from a Windows program).
+        while (said.find("ready") == std::string::npos || said.find('\n') == std::string::npos) {
             const auto n = service_->stdout_pipe.read(buffer);
             ASSERT_TRUE(n && *n > 0) << "the test service ended before serving";
             said.append(buffer, *n);
