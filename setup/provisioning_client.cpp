@@ -78,10 +78,11 @@ Result<void> validate_service_family_hint(std::string_view family) {
     if (split == std::string_view::npos) return fail("invalid service package family");
     const std::string_view name = family.substr(0, split);
     const std::string_view publisher_id = family.substr(split + 1);
-    const bool name_ok = !name.empty() && name.size() <= kFamilyNameMaxLength &&
-                         std::ranges::all_of(name, [](char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
-    const bool publisher_ok =
-        publisher_id.size() == kFamilyPublisherIdLength && std::ranges::all_of(publisher_id, ascii_alnum);
+    const bool name_ok =
+        !name.empty() && name.size() <= kFamilyNameMaxLength &&
+        std::all_of(name.begin(), name.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
+    const bool publisher_ok = publisher_id.size() == kFamilyPublisherIdLength &&
+                              std::all_of(publisher_id.begin(), publisher_id.end(), ascii_alnum);
     if (!name_ok || !publisher_ok) return fail("invalid service package family");
     return {};
 }
@@ -193,7 +194,8 @@ Result<WindowsSandboxProvisioningOutcome> provision(const ServiceClient& client,
     request.listeners = listeners;
     const FramedProvisioningMessage envelope{protocol::kProvisioningProtocolVersion,
                                              protocol::ProvisionSandboxRequest{std::move(request)}};
-    TRY_ASSIGN(const SandboxProvisioningResponse response, send_service_request(client, envelope, client.limits.exchange));
+    TRY_ASSIGN(const SandboxProvisioningResponse response,
+               send_service_request(client, envelope, client.limits.exchange));
     if (std::holds_alternative<protocol::ProvisioningOk>(response)) {
         return WindowsSandboxProvisioningOutcome::provisioned;
     }

@@ -110,7 +110,9 @@ Result<std::optional<ServiceRecord>> read_service_record(std::string_view name) 
 
 Result<ServiceHandle> open_service_manager(std::uint32_t /*access*/) {
     // The manager is the machine's folder; without a machine there is none.
-    if (!host::machine_dir()) return pnl::unexpected(Error::from_os("OpenSCManagerW: no host machine", kErrorFileNotFound));
+    if (!host::machine_dir()) {
+        return pnl::unexpected(Error::from_os("OpenSCManagerW: no host machine", kErrorFileNotFound));
+    }
     return make_handle(HostServiceObject{true, {}});
 }
 

@@ -130,8 +130,12 @@ TEST(ProvisioningFailures, UnavailableOrRestartOrError) {
         bool unavailable;  // after an exchange
         bool restart;      // after a read during a refresh-only request
     };
-    const auto io = [](os::IoErrorKind kind) { return os::io_error(kind, "io").context("read sandbox provisioning response"); };
-    const auto code = [](std::uint32_t c) { return Error::from_os("write pipe", c).context("send sandbox provisioning request"); };
+    const auto io = [](os::IoErrorKind kind) {
+        return os::io_error(kind, "io").context("read sandbox provisioning response");
+    };
+    const auto code = [](std::uint32_t c) {
+        return Error::from_os("write pipe", c).context("send sandbox provisioning request");
+    };
     const std::vector<Row> rows = {
         {"timed out", io(os::IoErrorKind::timed_out), true, false},
         {"end of stream", io(os::IoErrorKind::unexpected_eof), true, true},
@@ -320,7 +324,8 @@ public:
 #else
         // The programs are reached through a drive of their own.
         const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-        std::ofstream(std::filesystem::path(drive_.machine()) / "drives", std::ios::app) << "B=" << bin.string() << "\n";
+        std::ofstream(std::filesystem::path(drive_.machine()) / "drives", std::ios::app)
+            << "B=" << bin.string() << "\n";
         bin_ = "B:";
 #endif
     }
@@ -465,7 +470,8 @@ TEST_F(ProvisioningService, AnswersThatEndInAnOutcome) {
         ASSERT_EQ(got.size(), row.requests);
         // A repeated request is the same request.
         for (const auto& request : got) {
-            EXPECT_EQ(request, (protocol::SandboxProvisioningRequest{kHome, row.registered, false, kSettings, kListeners}));
+            EXPECT_EQ(request,
+                      (protocol::SandboxProvisioningRequest{kHome, row.registered, false, kSettings, kListeners}));
         }
         (void)pnl::test::uninstall_test_service(identity_.service_name);
         service_.reset();
