@@ -108,8 +108,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // ---- What the client takes from the machine -------------------------------------
 
 // Every system call the client makes. system_service_platform() is the real
-// one; tests put fakes in its place for cases the system cannot be made to
-// show on demand (a busy pipe, a service that restarts).
+// one; tests put fakes in its place for what a system cannot be made to show
+// on demand (a busy pipe), and the Windows test build reads the status of
+// the test's own service from its records (no service can be registered there).
 struct ServicePlatform {
     // The status of the named service: manager, service, query, each under
     // its own context ("open service control manager", "open sandbox
