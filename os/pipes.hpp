@@ -113,6 +113,18 @@ private:
 // kErrorPipeBusy.
 [[nodiscard]] Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access);
 
+// Waits until an instance of the pipe `name` is free for a client to open,
+// for at most `timeout_ms` milliseconds (Windows reads 0 and 0xFFFFFFFF as
+// "the pipe's default time" and "for ever", so the time is kept within 1 to
+// 0xFFFFFFFE). Fails with kErrorSemTimeout when the time passes.
+// Windows (WaitNamedPipeW): a name with no instance at all fails at once with
+// kErrorFileNotFound. Host layer: the only instance is the server's socket,
+// which exists only while the server waits for its client, so the wait polls
+// until the socket exists, and one that exists counts as free (only a
+// connection, which the server would take as its one client, could tell
+// more); a name without a socket is waited for, not refused.
+[[nodiscard]] Result<void> wait_named_pipe(std::string_view name, std::uint32_t timeout_ms);
+
 // The process id of the server of a client's pipe.
 [[nodiscard]] Result<std::uint32_t> pipe_server_process_id(const Pipe& client);
 

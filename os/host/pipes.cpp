@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "os/host/handles.hpp"
@@ -27,6 +30,8 @@ namespace {
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 constexpr std::string_view kPipesFolder = "pipes";
+// How often a wait for a pipe looks for its socket again.
+constexpr std::chrono::milliseconds kWaitPollInterval{5};
 
 // A failure this layer finds itself, with the number Windows gives for it.
 Error pipe_error(std::string_view what, std::string_view name, std::uint32_t windows_code) {
@@ -317,6 +322,27 @@ Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access) {
     if (access == PipeAccess::read) ::shutdown(connected.fd.get(), SHUT_WR);
     if (access == PipeAccess::write) ::shutdown(connected.fd.get(), SHUT_RD);
     return Pipe::adopt(connected.fd.release());
+}
+
+Result<void> wait_named_pipe(std::string_view name, std::uint32_t timeout_ms) {
+    TRY_ASSIGN(const SocketPath path, socket_path(name, false));
+    const std::string full = path.full();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // A socket that exists is reported free only when it is seen again after
+    // a pause: a caller that loops over a busy pipe (a socket left without a
+    // listener refuses with ERROR_PIPE_BUSY) then polls instead of spinning.
+    for (bool first_look = true;; first_look = false) {
+        struct stat meta {};
+        if (::lstat(full.c_str(), &meta) == 0) {
+            if (!first_look) return {};
+        } else {
+            const LastError failure;
+            if (failure.native() != ENOENT) return pnl::unexpected(failure.error("wait for pipe", name));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return pnl::unexpected(pipe_error("wait for pipe", name, kErrorSemTimeout));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWaitPollInterval, deadline - now));
+    }
 }
 
 Result<std::uint32_t> pipe_server_process_id(const Pipe& client) {

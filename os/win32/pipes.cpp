@@ -160,6 +160,15 @@ Result<Pipe> open_named_pipe(std::string_view name, PipeAccess access) {
     return Pipe::adopt(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<void> wait_named_pipe(std::string_view name, std::uint32_t timeout_ms) {
+    TRY_ASSIGN(const std::wstring wide_name, win32::widen(name));
+    // 0 and 0xFFFFFFFF are not times to WaitNamedPipeW (NMPWAIT_USE_DEFAULT_WAIT,
+    // NMPWAIT_WAIT_FOREVER).
+    const DWORD wait = std::clamp<DWORD>(timeout_ms, 1, std::numeric_limits<DWORD>::max() - 1);
+    if (!::WaitNamedPipeW(wide_name.c_str(), wait)) return pnl::unexpected(os_error("wait for pipe", name));
+    return {};
+}
+
 Result<std::uint32_t> pipe_server_process_id(const Pipe& client) {
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(handle_of(client.native()), &pid)) {

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "tests/support/pipe_fixture.hpp"
 #include "tests/support/platform.hpp"
@@ -249,6 +252,58 @@ TEST_F(PipeTest, TheOneInstanceServesOneClient) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(server->connect());
     EXPECT_FALSE(os::open_named_pipe(name, PipeAccess::read_write));
+}
+
+TEST_F(PipeTest, WaitingForAFreeInstance) {
+    using namespace std::chrono_literals;
+    const auto timed = [](const std::string& name, std::uint32_t ms) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = os::wait_named_pipe(name, ms);
+        return std::pair{std::move(result), std::chrono::steady_clock::now() - start};
+    };
+
+    const std::string name = unique_pipe_name("wait");
+    auto server = os::create_named_pipe(name, PipeDirection::duplex, kTestPipeSddl);
+    ASSERT_TRUE(server);
+    {
+        SCOPED_TRACE("an instance waiting for its client is free");
+        const auto [waited, took] = timed(name, 5000);
+        EXPECT_TRUE(waited) << waited.error().display_chain();
+        EXPECT_LT(took, 1s);
+    }
+    auto client = os::open_named_pipe(name, PipeAccess::read_write);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server->connect());
+    {
+        SCOPED_TRACE("the one instance taken: the time passes");
+        const auto [waited, took] = timed(name, 100);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error().first_os_code(), os::kErrorSemTimeout);
+        EXPECT_GE(took, 100ms);
+        EXPECT_LT(took, 2s);
+    }
+    {
+        SCOPED_TRACE("no pipe of the name");
+        const auto [waited, took] = timed(unique_pipe_name("never"), 100);
+        ASSERT_FALSE(waited);
+        // Windows refuses a name without instances at once; the host layer
+        // cannot tell that from a server between two clients, and waits.
+        EXPECT_EQ(waited.error().first_os_code(), kWindows ? os::kErrorFileNotFound : os::kErrorSemTimeout);
+    }
+    if (!kWindows) {
+        SCOPED_TRACE("host: a socket that appears during the wait");
+        const std::string later = unique_pipe_name("later");
+        std::optional<Result<os::PipeServer>> late_server;
+        std::thread create([&] {
+            std::this_thread::sleep_for(50ms);
+            late_server.emplace(os::create_named_pipe(later, PipeDirection::duplex, kTestPipeSddl));
+        });
+        const auto [waited, took] = timed(later, 5000);
+        create.join();
+        EXPECT_TRUE(waited) << waited.error().display_chain();
+        EXPECT_LT(took, 2s);
+        ASSERT_TRUE(late_server && *late_server);
+    }
 }
 
 TEST_F(PipeTest, ANameOutsideThePipeNamespaceIsRefused) {
