@@ -35,6 +35,17 @@ using protocol::SetupErrorCode;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
+// "2026-12-15T21:03:04Z": a digit wherever the shape has a "d".
+bool utc_time_shape(std::string_view text) {
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
 // A scratch state folder on a machine with account records: natively the
 // scratch drive's machine; in the Windows test build a folder that
 // LAUNCH_HOST_MACHINE names for the test's life.
@@ -149,7 +160,7 @@ TEST_F(ProvisionTest, EachModeLeavesBothAccountsAndTheRecordsTheLauncherReads) {
         EXPECT_EQ(marker->offline_username, "TolvaBOffline");
         EXPECT_EQ(marker->online_username, "TolvaBOnline");
         ASSERT_TRUE(marker->created_at.has_value());
-        EXPECT_THAT(*marker->created_at, ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]+Z"));
+        EXPECT_TRUE(utc_time_shape(*marker->created_at)) << *marker->created_at;
         EXPECT_EQ(marker->proxy_ports, row.proxy_ports);
         EXPECT_EQ(marker->allow_local_binding, row.allow_local_binding);
         EXPECT_TRUE(setup::sandbox_setup_is_complete(home(), nullptr));
