@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "os/hashing.hpp"
+#include "os/local_users.hpp"
 #include "os/os_error.hpp"
 #include "os/random.hpp"
 #include "os/sid_text.hpp"
@@ -88,6 +89,31 @@ Result<void> records_check_logon(const std::vector<AccountRecord>& records, std:
     if ((record->flags & kAccountDisabledFlag) != 0) {
         return pnl::unexpected(Error::from_os("logon " + std::string(name), kErrorAccountDisabled));
     }
+    return {};
+}
+
+Result<void> records_create_or_reset_user(std::vector<AccountRecord>& records, std::string_view name,
+                                          std::string_view password) {
+    TRY_ASSIGN(std::string verifier, password_verifier(password));
+    for (auto& record : records) {
+        if (!ascii_iequal(record.name, name)) continue;
+        record.flags = kSandboxUserFlags;
+        record.reserved = {std::move(verifier)};
+        return {};
+    }
+    const std::string prefix = std::string(kAccountRecordsSidDomain) + "-";
+    std::uint32_t rid = 1001;
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (const auto& record : records) {
+            if (ascii_iequal(record.sid, prefix + std::to_string(rid))) {
+                taken = true;
+                ++rid;
+                break;
+            }
+        }
+    }
+    records.push_back({std::string(name), prefix + std::to_string(rid), kSandboxUserFlags, {std::move(verifier)}});
     return {};
 }
 

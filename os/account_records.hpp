@@ -60,6 +60,20 @@ inline constexpr std::uint32_t kAccountDisabledFlag = 0x2;
 // (through LAUNCH_HOST_MACHINE). Empty when the machine has none.
 [[nodiscard]] Result<std::vector<AccountRecord>> machine_account_records();
 
+// Replaces the machine's records file as a whole (written beside it and
+// renamed over it); an error when there is no machine.
+[[nodiscard]] Result<void> write_machine_account_records(const std::vector<AccountRecord>& records);
+
+// The first SID a new account of the records gets: its relative ID is the
+// first one from 1001 up that no record of this domain holds.
+inline constexpr std::string_view kAccountRecordsSidDomain = "S-1-5-21-7-7-7";
+// An account as the setup program leaves it: a new record (with a fresh
+// SID) or the existing one with its SID kept, the flags
+// kSandboxUserFlags of os/local_users.hpp and the new password's verifier
+// in place of any old one (further fields are dropped).
+[[nodiscard]] Result<void> records_create_or_reset_user(std::vector<AccountRecord>& records, std::string_view name,
+                                                        std::string_view password);
+
 [[nodiscard]] Result<std::vector<AccountRecord>> parse_account_records(std::string_view text);
 [[nodiscard]] std::string format_account_records(const std::vector<AccountRecord>& records);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,7 @@ struct Command {
 // exits with 128 and the signal's number, as a shell reports it).
 [[nodiscard]] Result<std::uint32_t> run_command(const Command& command);
 
+
 // ---- A started process that this one owns -----------------------------------
 
 // The owner of another process: its handle on Windows, its process id in the
@@ -85,6 +87,18 @@ private:
     std::uint32_t id_ = 0;
     std::optional<std::uint32_t> exit_code_;
 };
+
+// CREATE_SUSPENDED: the child's first thread waits until it is resumed.
+inline constexpr std::uint32_t kCreateSuspended = 0x00000004;
+
+// Starts the command as run_command does, but suspended (CREATE_SUSPENDED
+// added to its flags), duplicates each handle into the child (same access,
+// not inheritable) so that the objects live as long as it runs, then resumes
+// it (NtResumeProcess). If a step fails the child is terminated and waited
+// for, and the step's error returned. The host layer has no handles to hand
+// over: it starts the program when `handles` is empty and refuses otherwise.
+[[nodiscard]] Result<Process> spawn_with_retained_handles(const Command& command,
+                                                          std::span<const std::intptr_t> handles);
 
 // CreateProcessWithLogonW's logon flag that loads the account's profile.
 inline constexpr std::uint32_t kLogonWithProfile = 0x1;

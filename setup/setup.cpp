@@ -1,11 +1,15 @@
 #include "setup/setup.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "os/accounts.hpp"
+#include "os/command_line.hpp"
+#include "os/elevation.hpp"
+#include "os/file_store.hpp"
 #include "os/env.hpp"
 #include "os/filesystem.hpp"
 #include "os/process.hpp"
@@ -17,6 +21,12 @@ namespace pnl::setup {
 namespace {
 
 constexpr std::string_view kRefreshNote = "setup refresh: ";
+constexpr std::string_view kOrchestratorNote = "setup orchestrator: ";
+constexpr std::string_view kRegisteredNeedsServiceMessage =
+    "registered Core requires the sandbox service; retry service setup";
+constexpr std::string_view kRegisteredReconciliationMessage = "registered Core reconciliation requires the sandbox service";
+// A wait without a time limit, taken in steps that the process's wait accepts.
+constexpr std::chrono::hours kWaitStep{1};
 
 // An error that can be handed to every waiter of a flight.
 struct SharedSetupError {
@@ -279,6 +289,142 @@ Result<void> run_setup_refresh_with_overrides_and_proxy_settings(const SetupRequ
                                                                  const SetupExeLocator& locate) {
     return run_setup_refresh_inner_policy(context, overrides, proxy, current_setup_runtime(), DenyReadRules::replace,
                                           locate);
+}
+
+// ---- The elevated setup ---------------------------------------------------------
+
+std::string quote_arg(std::string_view text) { return os::quote_windows_arg(text); }
+
+Result<bool> is_elevated() { return os::is_elevated(); }
+
+Result<os::Process> spawn_with_retained_handles(const os::Command& command, RetainedHandles handles) {
+    return os::spawn_with_retained_handles(command, handles);
+}
+
+Result<void> verify_setup_completed(std::string_view quarn_home, sandbox::SetupRuntime runtime,
+                                    const std::function<Result<bool>()>* registered_setup_ready) {
+    // A registered runtime whose readiness nobody can tell is not ready.
+    const std::function<Result<bool>()> unknown = [] { return Result<bool>(false); };
+    const std::function<Result<bool>()>* ready = nullptr;
+    if (runtime == sandbox::SetupRuntime::registered) {
+        ready = registered_setup_ready != nullptr ? registered_setup_ready : &unknown;
+    }
+    if (!sandbox_setup_is_complete(quarn_home, ready)) {
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperIncomplete,
+                                       "setup helper exited successfully before setup completed"));
+    }
+    return {};
+}
+
+Result<void> run_setup_exe_payload(std::string_view encoded, bool needs_elevation, std::string_view quarn_home,
+                                   RetainedHandles handles, sandbox::SetupRuntime runtime,
+                                   const SetupExeLocator& locate) {
+    const std::string program = locate ? locate() : find_setup_exe();
+    const std::string log_dir = sandbox_dir(quarn_home);
+    const auto note = [&](std::string_view text) {
+        sandbox::log_note(std::string(kOrchestratorNote) + std::string(text), log_dir);
+    };
+    bool cleared = true;
+    if (auto cleared_report = clear_setup_error_report(quarn_home); !cleared_report) {
+        note("failed to clear setup_error.json before launch: " + cleared_report.error().display_chain());
+        cleared = false;
+    }
+
+    std::uint32_t exit_code = 1;
+    if (needs_elevation) {
+        auto ran = os::run_elevated_and_wait(program, quote_arg(encoded));
+        if (!ran) {
+            const std::uint32_t code = ran.error().first_os_code().value_or(0);
+            return pnl::unexpected(failure(code == os::kErrorCancelled ? SetupErrorCode::OrchestratorHelperLaunchCanceled
+                                                                       : SetupErrorCode::OrchestratorHelperLaunchFailed,
+                                           "ShellExecuteExW failed to launch setup helper: " + std::to_string(code)));
+        }
+        exit_code = *ran;
+    } else {
+        const auto launch_failed = [](const Error& error) {
+            return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed,
+                                           "failed to launch setup helper (non-elevated): " + error.display_chain()));
+        };
+        protocol::ProcessCommand planned;
+        planned.program = program;
+        if (auto configured = protocol::configure_command(planned, encoded); !configured) {
+            return launch_failed(configured.error());
+        }
+        os::Command command;
+        command.program = program;
+        command.args = std::move(planned.args);
+        command.creation_flags = os::kCreateNoWindow;
+        command.env_removed = std::move(planned.env_removed);
+        command.env_set = std::move(planned.env_set);
+        if (handles.empty()) {
+            auto ran = os::run_command(command);
+            if (!ran) return launch_failed(ran.error());
+            exit_code = *ran;
+        } else {
+            auto started = setup::spawn_with_retained_handles(command, handles);
+            if (!started) return launch_failed(started.error());
+            for (;;) {
+                auto waited = started->wait_for(kWaitStep);
+                if (!waited) return launch_failed(waited.error());
+                if (*waited) {
+                    exit_code = **waited;
+                    break;
+                }
+            }
+        }
+    }
+
+    if (exit_code != 0) return pnl::unexpected(report_helper_failure(quarn_home, cleared, exit_code));
+    TRY(verify_setup_completed(quarn_home, runtime, nullptr));
+    if (auto cleared_after = clear_setup_error_report(quarn_home); !cleared_after) {
+        note("failed to clear setup_error.json after success: " + cleared_after.error().display_chain());
+    }
+    return {};
+}
+
+Result<void> run_setup_exe(const protocol::ElevationPayload& payload, bool needs_elevation,
+                           std::string_view quarn_home, RetainedHandles handles, sandbox::SetupRuntime runtime,
+                           const SetupExeLocator& locate) {
+    TRY_ASSIGN(const std::string encoded, encode_setup_payload(payload));
+    const std::string home(quarn_home);
+    // Handles belong to this one caller: such a run is never shared.
+    if (!handles.empty()) return run_setup_exe_payload(encoded, needs_elevation, home, handles, runtime, locate);
+    return run_setup_singleflight(
+        encoded, [&] { return run_setup_exe_payload(encoded, needs_elevation, home, {}, runtime, locate); });
+}
+
+Result<void> run_elevated_setup_inner(const SetupRequestContext& context, const OfflineProxySettings& proxy,
+                                      sandbox::SetupRuntime runtime, const SetupExeLocator& locate) {
+    if (runtime == sandbox::SetupRuntime::registered) return fail(std::string(kRegisteredNeedsServiceMessage));
+    TRY(context.permissions.validate_elevated_filesystem_policy(context.cwd));
+    const std::string dir = sandbox_dir(context.quarn_home);
+    if (auto made = os::create_directories(dir); !made) {
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorSandboxDirCreateFailed,
+                                       "failed to create sandbox dir " + dir + ": " + made.error().display_chain()));
+    }
+    TRY_ASSIGN(std::string real_user, current_setup_user());
+    const protocol::ElevationPayload payload = elevated_provisioning_payload(context, proxy, std::move(real_user));
+    auto elevated = is_elevated();
+    if (!elevated) {
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorElevationCheckFailed,
+                                       "failed to determine elevation state: " + elevated.error().message()));
+    }
+    return run_setup_exe(payload, !*elevated, context.quarn_home, {}, runtime, locate);
+}
+
+Result<void> run_elevated_setup_with_proxy_settings(const SetupRequestContext& context,
+                                                    const OfflineProxySettings& proxy, sandbox::SetupRuntime runtime,
+                                                    const ServiceProvisioning& provision_via_service,
+                                                    const SetupExeLocator& locate) {
+    if (runtime == sandbox::SetupRuntime::registered) {
+        TRY(context.permissions.validate_elevated_filesystem_policy(context.cwd));
+        // Without the provisioning client nothing can provision: refused.
+        if (!provision_via_service) return fail(std::string(kRegisteredReconciliationMessage));
+        TRY_ASSIGN(const bool provisioned, provision_via_service(context, proxy));
+        if (!provisioned) return fail(std::string(kRegisteredReconciliationMessage));
+        return {};
+    }
+    return run_elevated_setup_inner(context, proxy, runtime, locate);
 }
 
 SetupOrchestration setup_orchestration_with(SetupExeLocator locate) {

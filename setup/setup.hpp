@@ -13,17 +13,23 @@
 // run independently and at the same time. Nothing here has a time limit: a
 // refresh waits for the setup program as long as it runs.
 //
-// The repair path (elevated setup, automatic setup) is not offered here yet:
-// the launcher never takes it, and launch_setup_orchestration() refuses it.
+// The repair path is the elevated setup: the setup program in the mode
+// "interactive-provision", started through the shell's "runas" verb (the
+// elevation prompt) or, when this process is elevated already, directly.
+// After a run that exits 0 the setup must be complete (marker and users
+// file of version 5). The launcher itself never takes this path: its
+// automatic setup refuses (launch_setup_orchestration()).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/process.hpp"
 #include "protocol/setup_payload.hpp"
 #include "sandbox/root_gathering.hpp"
 #include "setup/app_package.hpp"
@@ -101,6 +107,67 @@ using SetupExeLocator = std::function<std::string()>;
 [[nodiscard]] Result<void> run_setup_refresh_with_overrides_and_proxy_settings(
     const SetupRequestContext& context, const SetupRootOverrides& overrides,
     const std::optional<OfflineProxySettings>& proxy, const SetupExeLocator& locate);
+
+// ---- The elevated setup (repair path) -------------------------------------------
+
+// One command-line argument that the system's argument splitting gives back
+// exactly: unchanged when it is not empty and holds no tab, line feed,
+// carriage return, space or double quote; otherwise in double quotes, with
+// every run of backslashes before a quote (or before the closing quote)
+// doubled and each quote escaped.
+[[nodiscard]] std::string quote_arg(std::string_view text);
+
+// Whether this process runs elevated (member of the Administrators group).
+[[nodiscard]] Result<bool> is_elevated();
+
+// Handles (raw Windows handles) that a child must keep alive while it runs.
+using RetainedHandles = std::span<const std::intptr_t>;
+
+// Starts the prepared command with the handles duplicated into it (see
+// os::spawn_with_retained_handles).
+[[nodiscard]] Result<os::Process> spawn_with_retained_handles(const os::Command& command, RetainedHandles handles);
+
+// After a run that exited 0: orchestrator_helper_incomplete unless the
+// setup is complete. For the registered runtime `registered_setup_ready`
+// must say its part is ready; without one the setup counts as incomplete.
+[[nodiscard]] Result<void> verify_setup_completed(std::string_view quarn_home, sandbox::SetupRuntime runtime,
+                                                  const std::function<Result<bool>()>* registered_setup_ready);
+
+// One run of the setup program with the encoded payload: through "runas"
+// when `needs_elevation`, else without a window and with null streams (the
+// payload as its argument or in the environment, as the refresh passes it),
+// and with retained handles when there are any.
+[[nodiscard]] Result<void> run_setup_exe_payload(std::string_view encoded, bool needs_elevation,
+                                                 std::string_view quarn_home, RetainedHandles handles,
+                                                 sandbox::SetupRuntime runtime, const SetupExeLocator& locate);
+// The payload encoded, then run_setup_exe_payload: under the single-flight
+// table keyed by the encoded payload when no handles are retained.
+[[nodiscard]] Result<void> run_setup_exe(const protocol::ElevationPayload& payload, bool needs_elevation,
+                                         std::string_view quarn_home, RetainedHandles handles,
+                                         sandbox::SetupRuntime runtime, const SetupExeLocator& locate);
+
+// The legacy runtime's elevated setup: the elevated provisioning payload,
+// run through "runas" unless this process is elevated already.
+[[nodiscard]] Result<void> run_elevated_setup_inner(const SetupRequestContext& context,
+                                                    const OfflineProxySettings& proxy, sandbox::SetupRuntime runtime,
+                                                    const SetupExeLocator& locate);
+
+// The provisioning service's part of the registered runtime's repair: asks
+// the service to provision the sandbox for these settings (the proxy
+// listeners built from the context's environment, their ports kept to those
+// of `proxy`); true when it did. The provisioning client provides it.
+using ServiceProvisioning =
+    std::function<Result<bool>(const SetupRequestContext& context, const OfflineProxySettings& proxy)>;
+
+// The elevated setup: for the registered runtime only the provisioning
+// service may do it (`provision_via_service`; without one, or when it does
+// not provision, "registered Core reconciliation requires the sandbox
+// service"); for the legacy runtime run_elevated_setup_inner.
+[[nodiscard]] Result<void> run_elevated_setup_with_proxy_settings(const SetupRequestContext& context,
+                                                                  const OfflineProxySettings& proxy,
+                                                                  sandbox::SetupRuntime runtime,
+                                                                  const ServiceProvisioning& provision_via_service,
+                                                                  const SetupExeLocator& locate);
 
 // The orchestration the launcher runs with: the real refresh (the setup
 // program found by `locate`), and an automatic setup that refuses, since

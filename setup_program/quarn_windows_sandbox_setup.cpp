@@ -1,11 +1,12 @@
 // quarn-windows-sandbox-setup: the machine-wide sandbox setup. The launcher
 // runs it without elevation before every session to refresh the grants on
-// the session's roots; its one argument is the encoded setup payload. It
+// the session's roots, and elevated on its repair path to provision the
+// sandbox accounts; its one argument is the encoded setup payload. It
 // writes nothing to its standard streams: the launcher gives it none, and
 // the report in the sandbox folder is what explains a failure.
 #include "os/env.hpp"
 #include "os/process.hpp"
-#include "setup_program/refresh.hpp"
+#include "setup_program/program.hpp"
 
 int main(int argc, char** argv) {
     pnl::os::prepare_process();

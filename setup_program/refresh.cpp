@@ -162,8 +162,17 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
     if (!payload.refresh_only) {
         return failed(SetupErrorCode::HelperRequestArgsFailed,
                       "setup mode " + std::string(protocol::setup_mode_str(payload.mode)) +
-                          " is not supported: this setup program only refreshes grants");
+                          " with refresh_only false is a provisioning run, not a refresh");
     }
+    return run_grants(payload);
+}
+
+bool payload_has_roots(const protocol::ElevationPayload& payload) {
+    return !payload.read_roots.empty() || !payload.write_roots.empty() || !payload.deny_read_paths.empty() ||
+           !payload.deny_write_paths.empty();
+}
+
+Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
     const std::string& home = payload.quarn_home;
     const std::string sandbox_dir = sandbox_dir_of(home);
     if (auto made = os::create_directories(sandbox_dir); !made) {
@@ -275,32 +284,11 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
     return summary;
 }
 
-int run_setup_program(const std::vector<std::string>& args, const protocol::EnvironmentLookup& env) {
-    auto payload = read_payload(args, env);
-    if (!payload) {
-        // Without a home there is nowhere to leave the report: the exit code
-        // alone must tell.
-        if (auto home = salvage_quarn_home(args, env)) (void)write_failure_report(*home, payload.error());
-        return kFailureExitCode;
-    }
-    const std::string log_dir = sandbox_dir_of(payload->quarn_home);
-    auto refreshed = run_refresh(*payload);
-    if (!refreshed) {
-        sandbox::log_note("setup refresh failed: " + std::string(protocol::as_str(refreshed.error().code)) + ": " +
-                              refreshed.error().message,
-                          log_dir);
-        (void)write_failure_report(payload->quarn_home, refreshed.error());
-        return kFailureExitCode;
-    }
-    for (const auto& skipped : refreshed->skipped) sandbox::log_note("setup refresh: skipped " + skipped, log_dir);
-    sandbox::log_note("setup refresh: done (read grants " + std::to_string(refreshed->read_grants) + ", write grants " +
-                          std::to_string(refreshed->write_grants) + ", deny-read entries " +
-                          std::to_string(refreshed->deny_read_entries) + ", deny-write entries " +
-                          std::to_string(refreshed->deny_write_entries) + ", lifted deny-reads " +
-                          std::to_string(refreshed->lifted_deny_reads) + ", already in place " +
-                          std::to_string(refreshed->unchanged) + ")",
-                      log_dir);
-    return 0;
+std::string grants_summary_text(const RefreshSummary& summary) {
+    return "read grants " + std::to_string(summary.read_grants) + ", write grants " +
+           std::to_string(summary.write_grants) + ", deny-read entries " + std::to_string(summary.deny_read_entries) +
+           ", deny-write entries " + std::to_string(summary.deny_write_entries) + ", lifted deny-reads " +
+           std::to_string(summary.lifted_deny_reads) + ", already in place " + std::to_string(summary.unchanged);
 }
 
 }  // namespace pnl::setup_program

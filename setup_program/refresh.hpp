@@ -74,15 +74,19 @@ struct RefreshSummary {
     std::vector<std::string> skipped;
 };
 
-// Refuses every mode but the refresh: provisioning is not offered by this program.
+// The refresh: refuses a payload whose refresh_only is false (that is a
+// provisioning run), then run_grants.
 [[nodiscard]] Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload);
+// The grants and denials of the payload's roots and deny lists, in any mode.
+[[nodiscard]] Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload);
+// Whether the payload names any root or deny path to apply.
+[[nodiscard]] bool payload_has_roots(const protocol::ElevationPayload& payload);
+// The line the sandbox log gets for what the grants did.
+[[nodiscard]] std::string grants_summary_text(const RefreshSummary& summary);
 
 [[nodiscard]] std::string sandbox_dir_of(std::string_view quarn_home);
 [[nodiscard]] std::string setup_error_path_of(std::string_view quarn_home);
 // Writes the report into the sandbox folder, creating it; false when it cannot.
 bool write_failure_report(std::string_view quarn_home, const Failure& failure);
-
-// The whole program: 0 when the refresh is done, kFailureExitCode otherwise.
-[[nodiscard]] int run_setup_program(const std::vector<std::string>& args, const protocol::EnvironmentLookup& env);
 
 }  // namespace pnl::setup_program

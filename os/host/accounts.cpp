@@ -15,6 +15,12 @@ Result<std::vector<AccountRecord>> machine_account_records() {
     return parse_account_records(*text);
 }
 
+Result<void> write_machine_account_records(const std::vector<AccountRecord>& records) {
+    const auto machine = host::machine_dir();
+    if (!machine) return fail("write account records: " + std::string(host::kMachineVariable) + " names no machine");
+    return host::write_record(*machine + "/" + std::string(kAccountRecordsFile), format_account_records(records));
+}
+
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {
     TRY_ASSIGN(const auto records, machine_account_records());
     return records_lookup_account_sid(records, account_name);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "os/host/errno.hpp"
 #include "os/file_store.hpp"
@@ -51,6 +52,40 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
             return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_file_atomically(std::string_view path, std::string_view bytes) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    const std::string temp_path = host_path + ".tmp";
+    const auto failed = [&](std::string_view what) {
+        const int code = errno;
+        ::unlink(temp_path.c_str());
+        return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code)));
+    };
+    {
+        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) return failed("write");
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed("write");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::fsync(fd.get()) != 0) return failed("flush");
+    }
+    if (::rename(temp_path.c_str(), host_path.c_str()) != 0) return failed("replace");
+    return {};
+}
+
+Result<void> restrict_folder_to_owner(std::string_view path) {
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    if (::chmod(host_path.c_str(), 0700) != 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("restrict " + std::string(path), host::windows_code_from_errno(code)));
     }
     return {};
 }

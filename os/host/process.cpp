@@ -43,7 +43,10 @@ Result<std::string> current_exe_path() {
 
 void exit_now(int code) { std::_Exit(code); }
 
-Result<std::uint32_t> run_command(const Command& command) {
+namespace {
+
+// Starts the command (its streams on the null device) and returns its pid.
+Result<pid_t> spawn_command(const Command& command) {
     TRY_ASSIGN(const std::string program, host::to_host_path(command.program));
     std::vector<std::string> args{program};
     args.insert(args.end(), command.args.begin(), command.args.end());
@@ -91,12 +94,31 @@ Result<std::uint32_t> run_command(const Command& command) {
     if (err != 0) {
         return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
     }
+    return pid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> run_command(const Command& command) {
+    TRY_ASSIGN(const pid_t pid, spawn_command(command));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return pnl::unexpected(os_error("wait for", command.program));
     }
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
     return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+}
+
+// A POSIX process has no handle table another process can copy into: the
+// host layer starts the program only when nothing is to be retained, and
+// says so otherwise rather than start a child that lacks what it was promised.
+Result<Process> spawn_with_retained_handles(const Command& command, std::span<const std::intptr_t> handles) {
+    if (!handles.empty()) {
+        return fail("start " + command.program + ": the host layer cannot hand " + std::to_string(handles.size()) +
+                    " retained handle(s) to a child");
+    }
+    TRY_ASSIGN(const pid_t pid, spawn_command(command));
+    return Process::adopt(static_cast<std::intptr_t>(pid), static_cast<std::uint32_t>(pid));
 }
 
 }  // namespace pnl::os

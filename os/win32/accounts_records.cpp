@@ -7,7 +7,9 @@
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
 #include "os/env.hpp"
+#include "os/file_store.hpp"
 #include "os/filesystem.hpp"
+#include "os/local_users.hpp"
 
 namespace pnl::os {
 namespace {
@@ -24,6 +26,18 @@ Result<std::vector<AccountRecord>> machine_account_records() {
     if (meta && !meta->has_value()) return std::vector<AccountRecord>();
     TRY_ASSIGN(const std::string text, read_small_file(path, kMaxRecordsFile));
     return parse_account_records(text);
+}
+
+Result<void> write_machine_account_records(const std::vector<AccountRecord>& records) {
+    const auto machine = env_var("LAUNCH_HOST_MACHINE");
+    if (!machine || machine->empty()) return fail("write account records: LAUNCH_HOST_MACHINE names no machine");
+    return write_file_atomically(*machine + "\\" + std::string(kAccountRecordsFile), format_account_records(records));
+}
+
+Result<void> create_or_reset_local_user(std::string_view name, std::string_view password) {
+    TRY_ASSIGN(auto records, machine_account_records());
+    TRY(records_create_or_reset_user(records, name, password));
+    return write_machine_account_records(records);
 }
 
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {

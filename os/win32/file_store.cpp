@@ -4,7 +4,11 @@
 
 
 #include "os/win32/windows.hpp"
-#include "os/win32/windows.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
 
 namespace pnl::os {
 
@@ -51,6 +55,81 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
         }
         bytes.remove_prefix(written);
     }
+    return {};
+}
+
+Result<void> write_file_atomically(std::string_view path, std::string_view bytes) {
+    const std::string temp_path = std::string(path) + ".tmp";
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    TRY_ASSIGN(const std::wstring wide_temp, win32::widen(temp_path));
+    const auto failed = [&](std::string_view what, DWORD code) {
+        ::DeleteFileW(wide_temp.c_str());
+        return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), code));
+    };
+    {
+        win32::UniqueHandle file(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return failed("write", ::GetLastError());
+        while (!bytes.empty()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+                const DWORD code = ::GetLastError();
+                file.reset();
+                return failed("write", code);
+            }
+            bytes.remove_prefix(written);
+        }
+        if (!::FlushFileBuffers(file.get())) {
+            const DWORD code = ::GetLastError();
+            file.reset();
+            return failed("flush", code);
+        }
+    }
+    if (!::MoveFileExW(wide_temp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return failed("replace", ::GetLastError());
+    }
+    return {};
+}
+
+Result<void> restrict_folder_to_owner(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+        return pnl::unexpected(Error::from_os("OpenProcessToken", ::GetLastError()));
+    }
+    const win32::UniqueHandle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser)", ::GetLastError()));
+    }
+    LPWSTR raw_sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid_text)) {
+        return pnl::unexpected(Error::from_os("ConvertSidToStringSidW", ::GetLastError()));
+    }
+    const win32::UniqueLocal<LPWSTR> sid_text(raw_sid_text);
+    // P: protected, nothing inherited from above; OICI: everything below
+    // inherits the same three entries.
+    const std::wstring sddl =
+        std::wstring(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + sid_text.get() + L")";
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_descriptor,
+                                                                nullptr)) {
+        return pnl::unexpected(Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW", ::GetLastError()));
+    }
+    const win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+        return pnl::unexpected(Error::from_os("GetSecurityDescriptorDacl", ::GetLastError()));
+    }
+    const DWORD status = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide.c_str()), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                 nullptr, nullptr, dacl, nullptr);
+    if (status != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), status));
     return {};
 }
 

@@ -117,7 +117,17 @@ Result<std::wstring> changed_environment_block(const Command& command) {
 
 }  // namespace
 
-Result<std::uint32_t> run_command(const Command& command) {
+namespace {
+
+struct StartedCommand {
+    win32::UniqueHandle process;
+    win32::UniqueHandle thread;
+    DWORD id = 0;
+};
+
+// CreateProcessW of the command with its streams on the null device and
+// `extra_flags` added to the command's own.
+Result<StartedCommand> start_command(const Command& command, DWORD extra_flags) {
     // The path as given: process creation does not take every extended-length form.
     TRY_ASSIGN(const std::wstring application, win32::widen(command.program));
     std::string line = quote_windows_arg(command.program);
@@ -136,12 +146,56 @@ Result<std::uint32_t> run_command(const Command& command) {
     }
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(application.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
-                          command.creation_flags | CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
-                          nullptr, &startup, &info)) {
+                          command.creation_flags | extra_flags | CREATE_UNICODE_ENVIRONMENT,
+                          block.empty() ? nullptr : block.data(), nullptr, &startup, &info)) {
         return pnl::unexpected(os_error("start", command.program));
     }
-    const win32::UniqueHandle process(info.hProcess);
-    const win32::UniqueHandle thread(info.hThread);
+    return StartedCommand{win32::UniqueHandle(info.hProcess), win32::UniqueHandle(info.hThread), info.dwProcessId};
+}
+
+using NtResumeProcessFn = LONG(NTAPI*)(HANDLE);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(LONG);
+
+// NtResumeProcess; a failing status comes back as the Win32 code it stands for.
+Result<void> resume_process(HANDLE process) {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto resume = ntdll == nullptr ? nullptr
+                                         : reinterpret_cast<NtResumeProcessFn>(
+                                               reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtResumeProcess")));
+    const auto to_dos = ntdll == nullptr ? nullptr
+                                         : reinterpret_cast<RtlNtStatusToDosErrorFn>(reinterpret_cast<void*>(
+                                               ::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+    if (resume == nullptr || to_dos == nullptr) return pnl::unexpected(os_error("find NtResumeProcess"));
+    const LONG status = resume(process);
+    if (status < 0) return pnl::unexpected(Error::from_os("NtResumeProcess", static_cast<std::uint32_t>(to_dos(status))));
+    return {};
+}
+
+}  // namespace
+
+Result<Process> spawn_with_retained_handles(const Command& command, std::span<const std::intptr_t> handles) {
+    TRY_ASSIGN(StartedCommand started, start_command(command, CREATE_SUSPENDED));
+    const auto abandon = [&](Error error) -> Result<Process> {
+        ::TerminateProcess(started.process.get(), 1);
+        ::WaitForSingleObject(started.process.get(), INFINITE);
+        return pnl::unexpected(std::move(error));
+    };
+    for (const std::intptr_t raw : handles) {
+        HANDLE duplicate = nullptr;
+        // The copy belongs to the child; this process never closes it.
+        if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(raw), started.process.get(), &duplicate,
+                               0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            return abandon(os_error("DuplicateHandle into", command.program));
+        }
+    }
+    if (auto resumed = resume_process(started.process.get()); !resumed) return abandon(std::move(resumed).error());
+    const DWORD id = started.id;
+    return Process::adopt(reinterpret_cast<std::intptr_t>(started.process.release()), id);
+}
+
+Result<std::uint32_t> run_command(const Command& command) {
+    TRY_ASSIGN(const StartedCommand started, start_command(command, 0));
+    const win32::UniqueHandle& process = started.process;
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
         return pnl::unexpected(os_error("wait for", command.program));
     }

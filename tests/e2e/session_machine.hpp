@@ -1,8 +1,9 @@
 // A machine ready for a whole session: the launcher installed with the real
 // peers beside it (the command runner and the setup program of this build,
 // or a misbehaving runner in the runner's place), the real Node.js as the
-// payload's node.exe, and the sandbox setup prepared with the accounts it
-// names in the machine's records. Natively Node.js is the machine's own;
+// payload's node.exe, and the sandbox setup: made by our setup program in a
+// provisioning mode (the accounts in the machine's records), or, for a test
+// that needs a damaged one, by the fixture. Natively Node.js is the machine's own;
 // under Wine it is the Windows build that scripts/install-deps.sh fetched.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "os/account_records.hpp"
+#include "protocol/setup_payload.hpp"
 #include "tests/e2e/installation.hpp"
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/host_file.hpp"
@@ -60,9 +62,62 @@ public:
     const std::filesystem::path& machine_folder() const { return machine_host_; }
 
 private:
-    // The setup as the setup program leaves it, and the accounts it names
-    // in the machine's records, each with its password's verifier.
     void prepare_setup(SetupDamage damage) {
+        if (under_wine()) {
+            // The Windows programs find the machine's account records through it.
+            installed_.drive.mkdir("machine");
+            env_.emplace_back("LAUNCH_HOST_MACHINE", installed_.drive.win("machine"));
+            machine_host_ = installed_.drive.host("machine");
+        } else {
+            machine_host_ = installed_.drive.machine();
+        }
+        if (damage == SetupDamage::none) {
+            provision_with_setup_program();
+        } else {
+            prepare_damaged_setup(damage);
+        }
+    }
+
+    // A whole setup is our setup program's: it runs as the repair path would
+    // run it, with the encoded provisioning payload as its one argument, and
+    // creates the accounts in the machine's records. The passwords it chose
+    // come back decrypted, for the tests that look for them.
+    void provision_with_setup_program() {
+        protocol::ElevationPayload payload;
+        payload.offline_username = "TolvaBOffline";
+        payload.online_username = "TolvaBOnline";
+        payload.quarn_home = installed_.drive.win("state");
+        payload.command_cwd = payload.quarn_home;
+        // The launcher's requests ask for local binding; the marker must say so.
+        payload.allow_local_binding = true;
+        payload.real_user = "tester";
+        payload.mode = protocol::SetupMode::interactive_provision;
+        payload.refresh_only = false;
+        const auto encoded = protocol::encode_elevation_payload(payload);
+        if (!encoded) throw std::runtime_error(encoded.error().display_chain());
+
+        std::vector<std::string> argv;
+        if (under_wine()) argv.push_back("wine");
+        argv.push_back(installed_.drive.host(std::string("app/") + kSetupProgramPath).string());
+        argv.push_back(*encoded);
+        RunOptions options;
+        options.env = env_;
+        const auto provisioned = run_process(argv, options);
+        if (provisioned.exit_code != 0) {
+            throw std::runtime_error("quarn-windows-sandbox-setup exited with " + std::to_string(provisioned.exit_code) +
+                                     ": " + read_host_file(installed_.drive.host("state/.sandbox/setup_error.json")));
+        }
+        const auto read = run_process(program_argv("read-sandbox-passwords", {payload.quarn_home}), options);
+        if (read.exit_code != 0) throw std::runtime_error("read-sandbox-passwords: " + read.err);
+        std::istringstream lines(read.out);
+        std::string word, name, password;
+        while (lines >> word >> name >> password) passwords_.push_back(password);
+        if (passwords_.size() != 2) throw std::runtime_error("read-sandbox-passwords: " + read.out);
+    }
+
+    // A damaged setup is the fixture's, and so are the accounts it names,
+    // each with its password's verifier in the machine's records.
+    void prepare_damaged_setup(SetupDamage damage) {
         std::vector<std::string> args = {installed_.drive.win("state"), damage_switch(damage)};
         if (damage != SetupDamage::proxy_mismatch) args.emplace_back("--allow-local-binding");
         const auto prepared = run_process(program_argv("prepare-sandbox-machine", args));
@@ -78,14 +133,7 @@ private:
             records.push_back({name, "S-1-5-21-7-7-7-" + std::to_string(1001 + records.size()), flags, {*verifier}});
             passwords_.push_back(password);
         }
-        if (under_wine()) {
-            installed_.drive.write("machine\\accounts", os::format_account_records(records));
-            env_.emplace_back("LAUNCH_HOST_MACHINE", installed_.drive.win("machine"));
-            machine_host_ = installed_.drive.host("machine");
-        } else {
-            machine_host_ = installed_.drive.machine();
-            std::ofstream(machine_host_ / "accounts", std::ios::binary) << os::format_account_records(records);
-        }
+        std::ofstream(machine_host_ / "accounts", std::ios::binary) << os::format_account_records(records);
     }
 
     Installation installed_;

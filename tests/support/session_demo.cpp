@@ -1,7 +1,7 @@
 // session-demo: one whole session through the launcher, as the README's
-// demo shows it. A machine is prepared as the setup program leaves it (the
-// sandbox accounts in the machine's records, the users file with the
-// DPAPI-protected passwords, the setup marker), the launcher is installed
+// demo shows it. Our setup program prepares the machine in a provisioning
+// mode (the sandbox accounts in the machine's records, the users file with
+// the DPAPI-protected passwords, the setup marker), the launcher is installed
 // with our command runner and setup program beside it and the real Node.js
 // as its node.exe, and a small core script runs in session mode: it prints a
 // greeting, echoes the first line it reads, writes to standard error and

@@ -10,6 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "os/command_line.hpp"
 #include "os/process.hpp"
 #include "protocol/launch_payload_env.hpp"
 #include "protocol/setup_payload.hpp"
@@ -340,6 +345,250 @@ TEST_F(SetupRunTest, TwoThreadsWithOnePayloadRunTheProgramOnceAndDifferentPayloa
         EXPECT_EQ(runs() - before, row.runs);
         before = runs();
     }
+}
+
+// ---- The elevated setup ------------------------------------------------------------
+
+TEST(QuoteArg, GivesBackEachTextAsOneArgument) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    };
+    const Row rows[] = {
+        {"base64 needs nothing", "eyJ2ZXJzaW9uIjo1fQ==", "eyJ2ZXJzaW9uIjo1fQ=="},
+        {"empty text", "", R"("")"},
+        {"embedded quote", R"(say "hi")", R"("say \"hi\"")"},
+        {"space and a trailing backslash", R"(C:\my dir\)", R"("C:\my dir\\")"},
+        {"backslashes before a quote", R"(a\\"b)", R"("a\\\\\"b")"},
+        {"backslashes elsewhere stay", R"(C:\a b\c)", R"("C:\a b\c")"},
+        {"tab", "a\tb", "\"a\tb\""},
+        {"line feed and carriage return", "a\nb\rc", "\"a\nb\rc\""},
+        {"no separator, no quoting", R"(C:\path\x.exe)", R"(C:\path\x.exe)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(quote_arg(row.text), row.quoted);
+        const auto split = os::split_command_line_portable("setup.exe " + quote_arg(row.text));
+        EXPECT_THAT(split, ::testing::ElementsAre("setup.exe", row.text));
+    }
+}
+
+// The elevated runs of the repair path, with the fake setup program. Natively
+// the machine's elevation record stands for the user at the prompt.
+class ElevatedSetupTest : public SetupRunTest {
+protected:
+    void elevation_record(std::string_view words) const {
+#ifndef _WIN32
+        std::ofstream(fs::path(drive_.machine()) / "elevation", std::ios::binary) << words;
+#else
+        (void)words;
+#endif
+    }
+    void complete_setup() const {
+        drive_.write("state\\.sandbox\\setup_marker.json",
+                     R"({"version":5,"offline_username":"TolvaBOffline","online_username":"TolvaBOnline"})");
+        drive_.write("state\\.sandbox-secrets\\sandbox_users.json",
+                     R"({"version":5,"offline":{"username":"TolvaBOffline","password":"AA=="},)"
+                     R"("online":{"username":"TolvaBOnline","password":"AA=="}})");
+    }
+    Result<void> run(std::string_view encoded, bool needs_elevation, RetainedHandles handles = {}) const {
+        return run_setup_exe_payload(encoded, needs_elevation, home(), handles, sandbox::SetupRuntime::legacy,
+                                     locator());
+    }
+};
+
+TEST_F(ElevatedSetupTest, EachWayAnElevatedRunEndsBecomesItsResult) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the elevation prompt is the machine record's natively; a Windows test cannot answer it";
+#endif
+    struct Row {
+        const char* name;
+        std::string record;
+        bool needs_elevation;
+        bool complete;
+        std::string exit_code;
+        std::optional<std::string> report;
+        std::optional<SetupErrorCode> code;  // nullopt: success
+        std::string message;                 // whole, or its start when a report explains it
+        int runs;
+    };
+    const Row rows[] = {
+        {"the user declines the prompt", "declines-prompt\n", true, true, "0", std::nullopt,
+         SetupErrorCode::OrchestratorHelperLaunchCanceled, "ShellExecuteExW failed to launch setup helper: 1223", 0},
+        {"elevated, exit 0, setup complete", "", true, true, "0", std::nullopt, std::nullopt, "", 1},
+        {"elevated, exit 0 without a marker", "", true, false, "0", std::nullopt,
+         SetupErrorCode::OrchestratorHelperIncomplete, "setup helper exited successfully before setup completed", 1},
+        {"elevated, exit 2 with a report", "", true, true, "2",
+         R"({"code":"helper_user_create_or_update_failed","message":"NetUserAdd failed"})",
+         SetupErrorCode::HelperUserCreateOrUpdateFailed, "NetUserAdd failed", 1},
+        {"elevated, exit 2 without a report", "", true, true, "2", std::nullopt,
+         SetupErrorCode::OrchestratorHelperExitNonzero, "setup helper exited with status Some(2)", 1},
+        {"already elevated, exit 0 without a marker", "elevated\n", false, false, "0", std::nullopt,
+         SetupErrorCode::OrchestratorHelperIncomplete, "setup helper exited successfully before setup completed", 1},
+    };
+    int before = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
+        drive_.mkdir("state\\.sandbox");
+        if (row.complete) complete_setup();
+        elevation_record(row.record);
+        exit_.set(row.exit_code);
+        report_path_.set(row.report ? std::optional(host_report().string()) : std::nullopt);
+        report_text_.set(row.report);
+
+        const auto result = run("cGF5bG9hZA==", row.needs_elevation);
+        EXPECT_EQ(runs() - before, row.runs);
+        before = runs();
+        if (!row.code) {
+            EXPECT_TRUE(result.has_value()) << result.error().display_chain();
+            EXPECT_FALSE(fs::exists(host_report()));
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        const auto found = extract_failure(result.error());
+        ASSERT_TRUE(found.has_value()) << result.error().display_chain();
+        EXPECT_EQ(found->code, *row.code);
+        EXPECT_EQ(found->message, row.message);
+    }
+}
+
+TEST_F(ElevatedSetupTest, AProgramThatCannotStartIsALaunchFailureEitherWay) {
+    const std::string missing = drive_.win("bin\no-such-setup.exe");
+    const SetupExeLocator nowhere = [&] { return missing; };
+    for (const bool elevation : {true, false}) {
+#ifdef _WIN32
+        if (elevation) continue;
+#endif
+        SCOPED_TRACE(elevation ? "through runas" : "directly");
+        const auto result = run_setup_exe_payload("cGF5bG9hZA==", elevation, home(), {}, sandbox::SetupRuntime::legacy,
+                                                  nowhere);
+        ASSERT_FALSE(result.has_value());
+        const auto found = extract_failure(result.error());
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchFailed);
+        EXPECT_THAT(found->message, ::testing::StartsWith(elevation ? "ShellExecuteExW failed to launch setup helper: "
+                                                                    : "failed to launch setup helper (non-elevated): "));
+    }
+    EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(ElevatedSetupTest, TheRepairPathHandsTheProvisioningPayloadToTheProgram) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the elevation state is the machine record's natively";
+#endif
+    ScopedEnv capture("FAKE_SETUP_CAPTURE", drive_.host("capture").string());
+    const auto permissions = launch_permissions();
+    const sandbox::Environment env;
+    fs::remove_all(drive_.host("state"));
+    const std::string home_text = home();
+    const SetupRequestContext context{permissions, "C:\\work", env, home_text};
+    struct Row {
+        const char* name;
+        std::string record;
+        std::optional<SetupErrorCode> code;
+    };
+    // Through the prompt, then directly once elevated; the program leaves
+    // no setup, so both end incomplete, after the program saw its payload.
+    const Row rows[] = {
+        {"not elevated: through runas", "", SetupErrorCode::OrchestratorHelperIncomplete},
+        {"elevated: started directly", "elevated\n", SetupErrorCode::OrchestratorHelperIncomplete},
+        {"the prompt declined", "declines-prompt\n", SetupErrorCode::OrchestratorHelperLaunchCanceled},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(drive_.host("capture"));
+        elevation_record(row.record);
+        const auto result = run_elevated_setup_with_proxy_settings(context, OfflineProxySettings{{8080}, false},
+                                                                   sandbox::SetupRuntime::legacy, nullptr, locator());
+        ASSERT_FALSE(result.has_value());
+        const auto found = extract_failure(result.error());
+        ASSERT_TRUE(found.has_value()) << result.error().display_chain();
+        EXPECT_EQ(found->code, *row.code);
+        // The sandbox folder exists before the program runs.
+        EXPECT_TRUE(fs::is_directory(drive_.host("state/.sandbox")));
+        if (found->code == SetupErrorCode::OrchestratorHelperLaunchCanceled) {
+            EXPECT_FALSE(fs::exists(drive_.host("capture")));
+            continue;
+        }
+        std::istringstream captured(read_host_file(drive_.host("capture")));
+        std::string route, chunk7, encoded;
+        std::getline(captured, route);
+        std::getline(captured, chunk7);
+        std::getline(captured, encoded);
+        EXPECT_EQ(route, "argument");
+        const auto payload = protocol::decode_elevation_payload(encoded);
+        ASSERT_TRUE(payload.has_value()) << payload.error().display_chain();
+        EXPECT_EQ(payload->mode, protocol::SetupMode::interactive_provision);
+        EXPECT_FALSE(payload->refresh_only);
+        EXPECT_EQ(payload->quarn_home, home());
+        EXPECT_EQ(payload->proxy_ports, std::vector<std::uint16_t>{8080});
+        EXPECT_TRUE(payload->read_roots.empty());
+    }
+}
+
+TEST(ElevatedSetup, TheRegisteredRuntimeIsLeftToTheProvisioningService) {
+    const auto permissions = launch_permissions();
+    const sandbox::Environment env;
+    const SetupRequestContext context{permissions, "C:\\work", env, "C:\\state"};
+    const SetupExeLocator never = [] {
+        ADD_FAILURE() << "the setup program was looked for";
+        return std::string("never.exe");
+    };
+    struct Row {
+        const char* name;
+        ServiceProvisioning service;
+        std::optional<std::string> error;  // nullopt: success
+    };
+    const Row rows[] = {
+        {"no provisioning client", nullptr, "registered Core reconciliation requires the sandbox service"},
+        {"the service provisioned", [](const SetupRequestContext&, const OfflineProxySettings&) { return Result<bool>(true); },
+         std::nullopt},
+        {"the service is unavailable",
+         [](const SetupRequestContext&, const OfflineProxySettings&) { return Result<bool>(false); },
+         "registered Core reconciliation requires the sandbox service"},
+        {"the service failed",
+         [](const SetupRequestContext&, const OfflineProxySettings&) -> Result<bool> { return fail("pipe broke"); },
+         "pipe broke"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = run_elevated_setup_with_proxy_settings(context, {}, sandbox::SetupRuntime::registered,
+                                                                   row.service, never);
+        if (!row.error) {
+            EXPECT_TRUE(result.has_value()) << result.error().display_chain();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_chain(), *row.error);
+    }
+    const auto inner = run_elevated_setup_inner(context, {}, sandbox::SetupRuntime::registered, never);
+    ASSERT_FALSE(inner.has_value());
+    EXPECT_EQ(inner.error().display_chain(), "registered Core requires the sandbox service; retry service setup");
+}
+
+TEST_F(ElevatedSetupTest, RetainedHandlesReachTheChildOrTheHostLayerRefuses) {
+    complete_setup();
+#ifdef _WIN32
+    // A handle of this process that the child must keep: an event.
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const std::intptr_t handles[] = {reinterpret_cast<std::intptr_t>(event)};
+    const auto result = run("cGF5bG9hZA==", false, handles);
+    ::CloseHandle(event);
+    EXPECT_TRUE(result.has_value()) << result.error().display_chain();
+    EXPECT_EQ(runs(), 1);
+#else
+    const std::intptr_t handles[] = {0};
+    const auto result = run("cGF5bG9hZA==", false, handles);
+    ASSERT_FALSE(result.has_value());
+    const auto found = extract_failure(result.error());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchFailed);
+    EXPECT_THAT(found->message, HasSubstr("cannot hand 1 retained handle(s) to a child"));
+    EXPECT_EQ(runs(), 0);
+#endif
 }
 
 // A launch's credentials request on a prepared machine, with the refresh

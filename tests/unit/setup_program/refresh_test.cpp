@@ -1,4 +1,5 @@
 #include "setup_program/refresh.hpp"
+#include "setup_program/program.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,9 +143,11 @@ TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
         EXPECT_TRUE(encoded.has_value());
         return encoded.value_or("");
     };
+    // A provisioning run for an account that is not one of the sandbox's.
     auto provisioning = payload(false, {});
     provisioning.refresh_only = false;
     provisioning.mode = protocol::SetupMode::interactive_provision;
+    provisioning.online_username = "Administrator";
     auto old_version = payload(false, {});
     old_version.version = 4;
     // The drive the scratch folder is on, at its root.
@@ -160,8 +163,8 @@ TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
     const Row rows[] = {
         {"no argument", {}, {}, std::nullopt, ""},
         {"an argument that is no base64", {"not base64!"}, {}, std::nullopt, ""},
-        {"provisioning mode", {encode(provisioning)}, {}, SetupErrorCode::HelperRequestArgsFailed,
-         "setup mode interactive-provision is not supported"},
+        {"provisioning of another account", {encode(provisioning)}, {}, SetupErrorCode::HelperRequestArgsFailed,
+         "refusing to provision accounts other than TolvaBOffline and TolvaBOnline"},
         {"payload of another version", {encode(old_version)}, {}, SetupErrorCode::HelperRequestArgsFailed,
          "setup payload version 4 is not supported"},
         {"deny-read on a drive root", {encode(drive_root)}, {}, SetupErrorCode::HelperUnknownError,

@@ -1,0 +1,220 @@
+#include "setup_program/provision.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "common/base64.hpp"
+#include "os/clock.hpp"
+#include "os/dpapi.hpp"
+#include "os/file_store.hpp"
+#include "os/local_users.hpp"
+#include "os/random.hpp"
+#include "protocol/json_writer.hpp"
+#include "sandbox/root_gathering.hpp"
+
+namespace pnl::setup_program {
+namespace {
+
+using protocol::SetupErrorCode;
+
+// The records the launcher's identity store reads (setup/identity.hpp); the
+// names and the version are the format's.
+constexpr std::uint32_t kRecordsVersion = 5;
+constexpr std::string_view kMarkerFileName = "setup_marker.json";
+constexpr std::string_view kUsersFileName = "sandbox_users.json";
+// The only accounts this program creates or resets. A payload naming any
+// other is refused: an elevated program that set the password of whatever
+// account it was told to would hand out every account of the machine.
+constexpr std::string_view kOfflineUsername = "TolvaBOffline";
+constexpr std::string_view kOnlineUsername = "TolvaBOnline";
+
+constexpr std::string_view kUpper = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+constexpr std::string_view kLower = "abcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kDigits = "23456789";
+constexpr std::string_view kPunctuation = "!#%+-.:=?@_~";
+
+pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
+    return pnl::unexpected(Failure{code, std::move(message)});
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += name;
+    return out;
+}
+
+// Overwrites a string that held a secret before its memory goes back.
+void wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+    secret.clear();
+}
+
+struct Secret {
+    std::string text;
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { wipe(text); }
+};
+
+std::string utc_timestamp() {
+    const os::CivilTime t = os::wall_clock_now().utc;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
+struct ProtectedAccount {
+    std::string username;
+    std::string password_base64;
+};
+
+Result<std::string> users_file_text(const ProtectedAccount& offline, const ProtectedAccount& online) {
+    std::string text;
+    protocol::JsonWriter writer(text);
+    writer.begin_object();
+    (void)writer.key("version");
+    writer.unsigned_number(kRecordsVersion);
+    for (const auto* account : {&offline, &online}) {
+        (void)writer.key(account == &offline ? "offline" : "online");
+        writer.begin_object();
+        (void)writer.key("username");
+        if (!writer.string(account->username)) return fail("username is not valid UTF-8");
+        (void)writer.key("password");
+        (void)writer.string(account->password_base64);
+        writer.end_object();
+    }
+    writer.end_object();
+    return text;
+}
+
+Result<std::string> marker_text(const protocol::ElevationPayload& payload) {
+    std::string text;
+    protocol::JsonWriter writer(text);
+    writer.begin_object();
+    (void)writer.key("version");
+    writer.unsigned_number(kRecordsVersion);
+    (void)writer.key("offline_username");
+    if (!writer.string(payload.offline_username)) return fail("username is not valid UTF-8");
+    (void)writer.key("online_username");
+    if (!writer.string(payload.online_username)) return fail("username is not valid UTF-8");
+    (void)writer.key("created_at");
+    (void)writer.string(utc_timestamp());
+    (void)writer.key("proxy_ports");
+    writer.begin_array();
+    for (const std::uint16_t port : payload.proxy_ports) writer.unsigned_number(port);
+    writer.end_array();
+    (void)writer.key("allow_local_binding");
+    writer.boolean(payload.allow_local_binding);
+    writer.end_object();
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> generate_password() {
+    static constexpr std::array<std::string_view, 4> kKinds = {kUpper, kLower, kDigits, kPunctuation};
+    std::string alphabet;
+    for (const auto kind : kKinds) alphabet += kind;
+    // Bytes at or above this bound would favour the first letters: redrawn.
+    const unsigned bound = 256 - 256 % static_cast<unsigned>(alphabet.size());
+    for (;;) {
+        Secret candidate;
+        while (candidate.text.size() < kPasswordLength) {
+            std::array<std::uint8_t, 64> bytes{};
+            TRY(os::fill_random(bytes));
+            for (const std::uint8_t byte : bytes) {
+                if (byte >= bound || candidate.text.size() == kPasswordLength) continue;
+                candidate.text += alphabet[byte % alphabet.size()];
+            }
+            bytes.fill(0);
+        }
+        bool every_kind = true;
+        for (const auto kind : kKinds) {
+            every_kind = every_kind && candidate.text.find_first_of(kind) != std::string::npos;
+        }
+        if (every_kind) return std::string(candidate.text);
+    }
+}
+
+Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload) {
+    if (payload.refresh_only) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed, "a refresh payload is not a provisioning run");
+    }
+    if (payload.offline_username != kOfflineUsername || payload.online_username != kOnlineUsername) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed,
+                      "refusing to provision accounts other than " + std::string(kOfflineUsername) + " and " +
+                          std::string(kOnlineUsername));
+    }
+    const std::string& home = payload.quarn_home;
+    const std::string sandbox_dir = sandbox_dir_of(home);
+    const std::string secrets_dir = join(home, sandbox::kSandboxSecretsDirName);
+    for (const auto& dir : {sandbox_dir, secrets_dir}) {
+        if (auto made = os::create_directories(dir); !made) {
+            return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
+                          "create " + dir + ": " + made.error().display_chain());
+        }
+    }
+    if (auto restricted = os::restrict_folder_to_owner(secrets_dir); !restricted) {
+        return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
+                      "restrict " + secrets_dir + " to its owner: " + restricted.error().display_chain());
+    }
+
+    ProvisionSummary summary;
+    std::array<ProtectedAccount, 2> accounts;
+    const std::array<std::string_view, 2> names = {kOfflineUsername, kOnlineUsername};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string name(names[i]);
+        Secret password;
+        auto generated = generate_password();
+        if (!generated) {
+            return failed(SetupErrorCode::HelperUserProvisionFailed,
+                          "generate a password for " + name + ": " + generated.error().display_chain());
+        }
+        password.text = std::move(*generated);
+        if (auto set = os::create_or_reset_local_user(name, password.text); !set) {
+            return failed(SetupErrorCode::HelperUserCreateOrUpdateFailed,
+                          "create or update " + name + ": " + set.error().display_chain());
+        }
+        auto blob = os::dpapi_protect(password.text);
+        if (!blob) {
+            return failed(SetupErrorCode::HelperDpapiProtectFailed,
+                          "protect the password of " + name + ": " + blob.error().display_chain());
+        }
+        accounts[i] = {name, base64::encode(*blob)};
+        summary.accounts.push_back(name);
+    }
+
+    const std::string users_path = join(secrets_dir, kUsersFileName);
+    auto users = users_file_text(accounts[0], accounts[1]);
+    if (!users) {
+        return failed(SetupErrorCode::HelperUsersFileWriteFailed,
+                      "write " + users_path + ": " + users.error().display_chain());
+    }
+    if (auto written = os::write_file_atomically(users_path, *users); !written) {
+        return failed(SetupErrorCode::HelperUsersFileWriteFailed,
+                      "write " + users_path + ": " + written.error().display_chain());
+    }
+    const std::string marker_path = join(sandbox_dir, kMarkerFileName);
+    auto marker = marker_text(payload);
+    if (!marker) {
+        return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,
+                      "write " + marker_path + ": " + marker.error().display_chain());
+    }
+    if (auto written = os::write_file_atomically(marker_path, *marker); !written) {
+        return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,
+                      "write " + marker_path + ": " + written.error().display_chain());
+    }
+
+    if (payload_has_roots(payload)) {
+        auto grants = run_grants(payload);
+        if (!grants) return pnl::unexpected(std::move(grants).error());
+        summary.grants = std::move(*grants);
+    }
+    return summary;
+}
+
+}  // namespace pnl::setup_program

@@ -1,0 +1,50 @@
+// The setup program's provisioning: the machine-wide part of the sandbox
+// setup, run elevated (or by an administrator) with a payload whose
+// refresh_only is false. The three modes ("full", "interactive-provision",
+// "provision-only") do the same here:
+//
+//   1. the sandbox folder, and the secrets folder made owner-only;
+//   2. each of the two accounts ("TolvaBOffline", then "TolvaBOnline")
+//      created, or reset when it exists: a fresh random password, enabled,
+//      the password never expiring (os/local_users.hpp);
+//   3. the users file, version 5, each password DPAPI-protected with the
+//      flags the launcher unprotects with and written as base64;
+//   4. the setup marker, version 5, with the usernames, the time and the
+//      payload's proxy settings; it comes last, since its presence is what
+//      says a setup is complete;
+//   5. the grants of a refresh, when the payload names roots or deny paths.
+//
+// Both files are written beside their place and renamed over it, so a
+// reader finds the old setup or the new one. The clear passwords live only
+// in this process's memory (wiped after use); they reach the account call
+// and DPAPI and nothing else: no file, log line or report holds one.
+//
+// Not done yet: the offline account's firewall rules. The marker records the
+// proxy settings they would allow, but no rule is created.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "setup_program/refresh.hpp"
+
+namespace pnl::setup_program {
+
+// Random passwords: this many characters, each drawn without bias from an
+// alphabet of upper- and lower-case letters, digits and punctuation, with
+// at least one of each kind (what Windows' default complexity rule asks).
+inline constexpr std::size_t kPasswordLength = 32;
+
+// A fresh password from the system's entropy source.
+[[nodiscard]] Result<std::string> generate_password();
+
+struct ProvisionSummary {
+    std::vector<std::string> accounts;
+    // The refresh's grants, when the payload named roots.
+    std::optional<RefreshSummary> grants;
+};
+
+// Provisions as described above; every failure carries its setup error code.
+[[nodiscard]] Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload);
+
+}  // namespace pnl::setup_program
