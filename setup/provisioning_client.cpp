@@ -1,5 +1,7 @@
 #include "setup/provisioning_client.hpp"
 
+#include "setup/app_package.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "common/utf.hpp"
 #include "os/env.hpp"
 #include "os/io_error.hpp"
+#include "setup/app_package.hpp"
 #include "setup/setup.hpp"
 
 namespace pnl::setup {
@@ -105,6 +108,8 @@ Result<ServiceIdentity> service_identity(const std::optional<std::string>& famil
 }
 
 Result<std::optional<std::string>> no_process_package_family() { return std::optional<std::string>(); }
+
+Result<std::optional<std::string>> own_package_family() { return process_package_family(nullptr); }
 
 Result<std::optional<std::string>> service_package_family(const PackageFamilySource& process_family,
                                                           const EnvironmentLookup& env) {

@@ -98,6 +98,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 // A process without package identity.
 [[nodiscard]] Result<std::optional<std::string>> no_process_package_family();
+// This process's package family, from the system's application model.
+[[nodiscard]] Result<std::optional<std::string>> own_package_family();
 
 // The process's own package family when it has one (an error finding it is
 // returned), else the hint in QUARN_WINDOWS_SANDBOX_PACKAGE_FAMILY when set,
@@ -128,7 +130,7 @@ struct ServicePlatform {
 // defaults are the real ones.
 struct ServiceClient {
     ServicePlatform platform = system_service_platform();
-    PackageFamilySource process_package_family = no_process_package_family;
+    PackageFamilySource process_package_family = own_package_family;
     EnvironmentLookup env = default_environment();
     // Whether this process asks for the registered runtime.
     std::function<bool()> registered_runtime_requested = default_registered_runtime();

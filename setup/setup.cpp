@@ -375,7 +375,10 @@ Result<void> run_setup_exe_payload(std::string_view encoded, bool needs_elevatio
     }
 
     if (exit_code != 0) return pnl::unexpected(report_helper_failure(quarn_home, cleared, exit_code));
-    TRY(verify_setup_completed(quarn_home, runtime, nullptr));
+    const std::function<Result<bool>()> registered_ready = [&] {
+        return registered_setup_is_ready(quarn_home, system_account_directory());
+    };
+    TRY(verify_setup_completed(quarn_home, runtime, &registered_ready));
     if (auto cleared_after = clear_setup_error_report(quarn_home); !cleared_after) {
         note("failed to clear setup_error.json after success: " + cleared_after.error().display_chain());
     }

@@ -17,6 +17,10 @@
 //       restart         reads the request, then starts a copy of itself with the
 //                       answers left (a new process serving the same service)
 //                       and closes without an answer
+//   --provision-with=P  on "ok", really provision first: run the setup program
+//                       P with a provisioning payload made from the request
+//                       (its home and firewall settings); its failure is
+//                       answered as "error" with the program's exit code
 //   --server-pid=N      the process id it installs as the service's (default:
 //                       its own); another id makes the pipe's server a process
 //                       other than the service's
@@ -41,7 +45,9 @@
 #include "os/process.hpp"
 #include "os/process_id.hpp"
 #include "protocol/ipc_framed.hpp"
+#include "os/accounts.hpp"
 #include "protocol/provisioning_protocol.hpp"
+#include "protocol/setup_payload.hpp"
 #include "tests/support/service_records.hpp"
 
 namespace {
@@ -58,6 +64,7 @@ struct Options {
     std::string requests;
     std::vector<std::string> answers;
     std::optional<std::uint32_t> server_pid;
+    std::optional<std::string> provision_with;
 };
 
 std::vector<std::string> split_answers(const std::string& list) {
@@ -129,6 +136,29 @@ void restart(const Options& options, std::size_t done) {
     (void)copy.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRestartedCopyLimit));
 }
 
+// Runs the setup program for the request as the service would, and says
+// how the answer reads: ok, or an error with the program's exit code.
+pnl::protocol::SandboxProvisioningResponse provision(const std::string& program, const std::string& body) {
+    const auto message = must(pnl::protocol::decode_provisioning_message(body), "decode the request");
+    const auto* request = std::get_if<pnl::protocol::ProvisionSandboxRequest>(&message.message);
+    if (request == nullptr) return pnl::protocol::ProvisioningError{"not a provisioning request"};
+    pnl::protocol::ElevationPayload payload;
+    payload.offline_username = "TolvaBOffline";
+    payload.online_username = "TolvaBOnline";
+    payload.quarn_home = request->payload.quarn_home;
+    payload.command_cwd = request->payload.quarn_home;
+    payload.proxy_ports = request->payload.settings.proxy_ports;
+    payload.allow_local_binding = request->payload.settings.allow_local_binding;
+    payload.real_user = must(pnl::os::current_user_name(), "name the requesting user");
+    payload.mode = pnl::protocol::SetupMode::provision_only;
+    pnl::os::Command command;
+    command.program = program;
+    command.args = {must(pnl::protocol::encode_elevation_payload(payload), "encode the setup payload")};
+    const std::uint32_t exit_code = must(pnl::os::run_command(command), "run the setup program");
+    if (exit_code != 0) return pnl::protocol::ProvisioningError{"setup program exited " + std::to_string(exit_code)};
+    return pnl::protocol::ProvisioningOk{};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +177,8 @@ int main(int argc, char** argv) {
             options.requests = *r;
         } else if (auto a = value("--answers=")) {
             options.answers = split_answers(*a);
+        } else if (auto w = value("--provision-with=")) {
+            options.provision_with = *w;
         } else if (auto s = value("--server-pid=")) {
             options.server_pid = static_cast<std::uint32_t>(std::strtoul(s->c_str(), nullptr, 10));
         } else {
@@ -177,7 +209,9 @@ int main(int argc, char** argv) {
         std::ofstream(options.requests, std::ios::app | std::ios::binary) << *body << "\n";
 
         if (answer == "ok") {
-            respond_with(pipe, pnl::protocol::ProvisioningOk{});
+            respond_with(pipe, options.provision_with ? provision(*options.provision_with, *body)
+                                                      : pnl::protocol::SandboxProvisioningResponse{
+                                                            pnl::protocol::ProvisioningOk{}});
         } else if (answer == "unavailable") {
             respond_with(pipe, pnl::protocol::ProvisioningUnavailable{});
         } else if (answer.starts_with("error:")) {

@@ -25,6 +25,10 @@
 #include "os/process_id.hpp"
 #include "protocol/provisioning_protocol.hpp"
 #include "setup/provisioning_client.hpp"
+#include "setup/repair.hpp"
+#include "os/account_records.hpp"
+#include "permissions/profile.hpp"
+#include "sandbox/resolved_permissions.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -357,7 +361,8 @@ public:
     }
 
     // Starts the test service with these answers and waits until it serves.
-    void start_service(std::string_view answers, std::optional<std::uint32_t> server_pid = std::nullopt) {
+    void start_service(std::string_view answers, std::optional<std::uint32_t> server_pid = std::nullopt,
+                       const std::vector<std::string>& extra = {}) {
         os::ChildStart start;
         start.program = bin_ + "\\fake-provisioning-service" + (pnl::test::kWindows ? ".exe" : "");
         start.command_line = os::quote_windows_arg(start.program);
@@ -365,6 +370,7 @@ public:
                                          "--requests=" + drive_.local("requests"),
                                          "--answers=" + std::string(answers)};
         if (server_pid) args.push_back("--server-pid=" + std::to_string(*server_pid));
+        args.insert(args.end(), extra.begin(), extra.end());
         for (const std::string& arg : args) start.command_line += " " + os::quote_windows_arg(arg);
         start.cwd = drive_.win("");
         for (auto& [name, value] : os::environment()) start.env[name] = value;
@@ -627,6 +633,88 @@ TEST_F(ProvisioningService, TheSystemsManagerKnowsNoSuchService) {
     ASSERT_TRUE(outcome) << outcome.error().display_chain();
     EXPECT_EQ(*outcome, Outcome::service_unavailable);
 }
+
+#ifndef _WIN32
+
+// The repair path as a repairing caller takes it, with the real setup
+// program: the service when it is there, the elevated setup program when it
+// is not, and for a registered runtime no fallback at all.
+class RepairPath : public ProvisioningService {
+protected:
+    RepairPath() {
+        drive_.mkdir("home");
+        drive_.mkdir("work");
+        // What a launch resolves: the whole disk readable, the workspace writable.
+        const auto profile = permissions::PermissionProfile::from_runtime_permissions(
+            permissions::FileSystemSandboxPolicy::restricted({permissions::FileSystemSandboxEntry::make(
+                permissions::FileSystemSpecialPath::root(), permissions::FileSystemAccessMode::Read)}),
+            permissions::NetworkSandboxPolicy::Restricted);
+        const auto workspace = permissions::AbsolutePathBuf::from_absolute_path(drive_.win("work"));
+        permissions_.emplace(
+            sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(profile,
+                                                                                                      {*workspace})
+                .value());
+    }
+
+    [[nodiscard]] std::string setup_program() const { return bin_ + "\\quarn-windows-sandbox-setup"; }
+
+    Result<sandbox::SandboxCreds> repair(const ServiceClient& service) {
+        const std::string home = drive_.win("home");
+        const std::string work = drive_.win("work");
+        const sandbox::LogonCredsRequest request{*permissions_, work, env_, home};
+        const std::string program = setup_program();
+        return require_logon_sandbox_creds(request, system_account_directory(),
+                                           repair_setup_orchestration([program] { return program; }, service));
+    }
+
+    [[nodiscard]] bool setup_made() const { return std::filesystem::exists(drive_.host("home\\.sandbox\\setup_marker.json")); }
+
+    std::optional<sandbox::ResolvedWindowsSandboxPermissions> permissions_;
+    sandbox::Environment env_;
+};
+
+TEST_F(RepairPath, TheServiceProvisionsAMissingSetupAndTheAccountIsThenUsed) {
+    start_service("ok", std::nullopt, {"--provision-with=" + setup_program()});
+    const auto creds = repair(client());
+    ASSERT_TRUE(creds) << creds.error().display_chain();
+    EXPECT_EQ(creds->username, "TolvaBOffline");
+    EXPECT_FALSE(creds->password.empty());
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].quarn_home, drive_.win("home"));
+    EXPECT_FALSE(requests()[0].refresh_only);
+    expect_service_done();
+    // The account the setup made takes that password.
+    const auto checked = os::records_check_logon(os::machine_account_records().value(), creds->username, creds->password);
+    EXPECT_TRUE(checked) << checked.error().display_chain();
+}
+
+TEST_F(RepairPath, WithoutTheServiceTheSetupProgramRunsThroughTheElevationPrompt) {
+    const auto creds = repair(client());
+    ASSERT_TRUE(creds) << creds.error().display_chain();
+    EXPECT_EQ(creds->username, "TolvaBOffline");
+    EXPECT_TRUE(setup_made());
+    EXPECT_TRUE(requests().empty());
+
+    // The user declines the prompt: nothing is set up, and the code says why.
+    std::filesystem::remove_all(drive_.host("home\\.sandbox"));
+    std::filesystem::remove_all(drive_.host("home\\.sandbox-secrets"));
+    std::ofstream(std::filesystem::path(drive_.machine()) / "elevation") << "declines-prompt\n";
+    const auto declined = repair(client());
+    ASSERT_FALSE(declined);
+    const auto found = extract_failure(declined.error());
+    ASSERT_TRUE(found) << declined.error().display_chain();
+    EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchCanceled);
+    EXPECT_FALSE(setup_made());
+}
+
+TEST_F(RepairPath, ARegisteredRuntimeNeverFallsBackToTheSetupProgram) {
+    const auto refused = repair(client({}, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_chain(), "app runtime provisioning service is unavailable; refusing helper fallback");
+    EXPECT_FALSE(setup_made());
+}
+
+#endif
 
 }  // namespace
 }  // namespace pnl::setup
