@@ -58,7 +58,13 @@ public:
     }
 
     const Installation& installed() const { return installed_; }
-    const std::vector<std::string>& passwords() const { return passwords_; }
+    // The accounts' passwords. Those our setup program chose are decrypted on
+    // the first call only, since under Wine that is one more process start
+    // and most tests never ask.
+    const std::vector<std::string>& passwords() const {
+        if (passwords_.empty() && provisioned_) read_provisioned_passwords();
+        return passwords_;
+    }
     const std::filesystem::path& machine_folder() const { return machine_host_; }
 
 private:
@@ -81,7 +87,7 @@ private:
     // A whole setup is our setup program's: it runs as the repair path would
     // run it, with the encoded provisioning payload as its one argument, and
     // creates the accounts in the machine's records. The passwords it chose
-    // come back decrypted, for the tests that look for them.
+    // are decrypted when a test asks for them (passwords()).
     void provision_with_setup_program() {
         protocol::ElevationPayload payload;
         payload.offline_username = "TolvaBOffline";
@@ -107,7 +113,14 @@ private:
             throw std::runtime_error("quarn-windows-sandbox-setup exited with " + std::to_string(provisioned.exit_code) +
                                      ": " + read_host_file(installed_.drive.host("state/.sandbox/setup_error.json")));
         }
-        const auto read = run_process(program_argv("read-sandbox-passwords", {payload.quarn_home}), options);
+        provisioned_ = true;
+    }
+
+    void read_provisioned_passwords() const {
+        RunOptions options;
+        options.env = env_;
+        const auto read =
+            run_process(program_argv("read-sandbox-passwords", {installed_.drive.win("state")}), options);
         if (read.exit_code != 0) throw std::runtime_error("read-sandbox-passwords: " + read.err);
         std::istringstream lines(read.out);
         std::string word, name, password;
@@ -138,7 +151,8 @@ private:
 
     Installation installed_;
     json::Value request_;
-    std::vector<std::string> passwords_;
+    mutable std::vector<std::string> passwords_;
+    bool provisioned_ = false;
     std::vector<std::pair<std::string, std::string>> env_;
     std::filesystem::path machine_host_;
 };
