@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "common/utf.hpp"
 #include "os/append_file.hpp"
 #include "os/directory.hpp"
@@ -22,13 +23,6 @@ std::string date_text(int year, int month, int day) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
     return buf;
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
 }
 
 std::string log_file_name(UtcDate date) {
@@ -59,7 +53,7 @@ void prune_old_logs(std::string_view log_dir) {
     const std::size_t excess = logs.size() - kLogRetainedFiles;
     // A file that cannot be deleted now is tried again with the next line;
     // the line itself is written either way.
-    for (std::size_t i = 0; i < excess; ++i) (void)os::remove_file_entry(join(log_dir, logs[i]));
+    for (std::size_t i = 0; i < excess; ++i) (void)os::remove_file_entry(join_path(log_dir, logs[i]));
 }
 
 UtcDate today_utc() {
@@ -114,7 +108,7 @@ const std::string& exe_label() {
 }
 
 std::string log_file_path_for_utc_date(std::string_view log_dir, UtcDate date) {
-    return join(log_dir, log_file_name(date));
+    return join_path(log_dir, log_file_name(date));
 }
 
 std::string current_log_file_path(std::string_view log_dir) { return log_file_path_for_utc_date(log_dir, today_utc()); }

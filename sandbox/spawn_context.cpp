@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "common/secret.hpp"
 #include "sandbox/acl.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
 
 namespace pnl::sandbox {
 namespace {
-
-// Overwrites a password before its memory goes back to the heap, when the
-// preparation fails after the credentials were obtained.
-void wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-    secret.clear();
-}
 
 // The sets in a fixed order, so that the same request always hands the
 // identity store the same lists.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/path_text.hpp"
 #include "os/directory.hpp"
 #include "os/file_copy.hpp"
 #include "os/filesystem.hpp"
@@ -21,13 +22,6 @@ constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 // ERROR_FILE_NOT_FOUND, for "nothing there" where the caller needs a file.
 constexpr std::uint32_t kNotFound = 2;
 
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
-}
-
 std::optional<std::string_view> parent_of(std::string_view path) {
     const auto sep = path.find_last_of("\\/");
     if (sep == std::string_view::npos) return std::nullopt;
@@ -43,7 +37,7 @@ std::string_view file_name_of(std::string_view path) {
 
 std::string with_file_name(std::string_view path, std::string_view name) {
     const auto parent = parent_of(path);
-    return parent ? join(*parent, name) : std::string(name);
+    return parent ? join_path(*parent, name) : std::string(name);
 }
 
 bool is_existing_file(const std::string& path) {
@@ -69,17 +63,17 @@ std::string plain_form(std::string_view canonical) {
 std::optional<std::string> probe(std::string_view exe, std::string_view file_name) {
     const auto dir = parent_of(exe);
     if (!dir) return std::nullopt;
-    std::string beside = join(*dir, file_name);
+    std::string beside = join_path(*dir, file_name);
     if (is_existing_file(beside)) return beside;
     // A launcher installed in X\bin keeps its helpers in X\quarn-resources.
     // The comparison is exact: "Bin" is some other folder.
     if (file_name_of(*dir) == kBinDirName) {
         if (const auto grand = parent_of(*dir)) {
-            std::string shared = join(join(*grand, kResourcesDirName), file_name);
+            std::string shared = join_path(join_path(*grand, kResourcesDirName), file_name);
             if (is_existing_file(shared)) return shared;
         }
     }
-    std::string resources = join(join(*dir, kResourcesDirName), file_name);
+    std::string resources = join_path(join_path(*dir, kResourcesDirName), file_name);
     if (is_existing_file(resources)) return resources;
     return std::nullopt;
 }
@@ -274,7 +268,7 @@ Result<std::string> copy_runner_if_needed(std::string_view quarn_home, sandbox::
                                           const RunnerLookup& lookup) {
     TRY_ASSIGN(const std::string source, sibling_source_path(lookup));
     TRY_ASSIGN(const std::string suffix, helper_version_suffix(lookup.build.program_version, source));
-    const std::string destination = join(helper_bin_dir(quarn_home), materialized_file_name(suffix));
+    const std::string destination = join_path(helper_bin_dir(quarn_home), materialized_file_name(suffix));
     TRY(materialize_runner_dependencies(source, destination, lookup.build.runner_dependencies));
     sandbox::log_note("helper copy: validating command-runner source=" + source + " destination=" + destination, log_dir);
     TRY_ASSIGN(const bool recopied, copy_from_source_if_needed(source, destination));

@@ -5,6 +5,8 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
+#include "common/secret.hpp"
 #include "common/utf.hpp"
 #include "os/directory.hpp"
 #include "os/dpapi.hpp"
@@ -34,20 +36,6 @@ constexpr std::string_view kAllowLocalBindingVariable = "QUARN_NETWORK_ALLOW_LOC
 
 constexpr std::string_view kNoMarkerReason = "sandbox setup marker missing or incompatible";
 constexpr std::string_view kNoUsersReason = "sandbox users missing or incompatible with marker version";
-
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
-}
-
-// Overwrites a string that held a secret before its memory goes back to the heap.
-void wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-    secret.clear();
-}
 
 // The file's text; nullopt when nothing is at the path.
 Result<std::optional<std::string>> read_record_file(const std::string& path) {
@@ -127,12 +115,12 @@ bool unusable(const std::optional<std::uint32_t>& flags) {
 
 // ---- Places ---------------------------------------------------------------
 
-std::string sandbox_dir(std::string_view quarn_home) { return join(quarn_home, kSandboxDirName); }
-std::string sandbox_secrets_dir(std::string_view quarn_home) { return join(quarn_home, kSecretsDirName); }
-std::string sandbox_bin_dir(std::string_view quarn_home) { return join(quarn_home, kBinDirName); }
-std::string setup_marker_path(std::string_view quarn_home) { return join(sandbox_dir(quarn_home), kMarkerFileName); }
+std::string sandbox_dir(std::string_view quarn_home) { return join_path(quarn_home, kSandboxDirName); }
+std::string sandbox_secrets_dir(std::string_view quarn_home) { return join_path(quarn_home, kSecretsDirName); }
+std::string sandbox_bin_dir(std::string_view quarn_home) { return join_path(quarn_home, kBinDirName); }
+std::string setup_marker_path(std::string_view quarn_home) { return join_path(sandbox_dir(quarn_home), kMarkerFileName); }
 std::string sandbox_users_path(std::string_view quarn_home) {
-    return join(sandbox_secrets_dir(quarn_home), kUsersFileName);
+    return join_path(sandbox_secrets_dir(quarn_home), kUsersFileName);
 }
 
 // ---- Records --------------------------------------------------------------

@@ -20,6 +20,21 @@
 namespace pnl::setup {
 namespace {
 
+// The setup program with the encoded payload as its one argument (or in the
+// environment when it is too long for one), without a window.
+Result<os::Command> setup_program_command(const std::string& program, std::string_view encoded) {
+    protocol::ProcessCommand planned;
+    planned.program = program;
+    TRY(protocol::configure_command(planned, encoded));
+    os::Command command;
+    command.program = program;
+    command.args = std::move(planned.args);
+    command.creation_flags = os::kCreateNoWindow;
+    command.env_removed = std::move(planned.env_removed);
+    command.env_set = std::move(planned.env_set);
+    return command;
+}
+
 constexpr std::string_view kRefreshNote = "setup refresh: ";
 constexpr std::string_view kOrchestratorNote = "setup orchestrator: ";
 constexpr std::string_view kRegisteredNeedsServiceMessage =
@@ -232,22 +247,13 @@ Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_vie
         return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed, message));
     };
 
-    protocol::ProcessCommand planned;
-    planned.program = program;
     // Only a payload the environment cannot carry fails here; the program
     // is then not started at all.
-    if (auto configured = protocol::configure_command(planned, encoded); !configured) {
-        return launch_failed(configured.error());
-    }
-    os::Command command;
-    command.program = program;
-    command.args = std::move(planned.args);
-    command.creation_flags = os::kCreateNoWindow;
-    command.env_removed = std::move(planned.env_removed);
-    command.env_set = std::move(planned.env_set);
+    auto command = setup_program_command(program, encoded);
+    if (!command) return launch_failed(command.error());
 
     note("spawning " + program + " (cwd=" + cwd + ", payload_len=" + std::to_string(encoded.size()) + ")");
-    auto exit_code = os::run_command(command);
+    auto exit_code = os::run_command(*command);
     if (!exit_code) return launch_failed(exit_code.error());
     if (*exit_code == 0) {
         if (auto cleared_after = clear_setup_error_report(quarn_home); !cleared_after) {
@@ -345,23 +351,14 @@ Result<void> run_setup_exe_payload(std::string_view encoded, bool needs_elevatio
             return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed,
                                            "failed to launch setup helper (non-elevated): " + error.display_chain()));
         };
-        protocol::ProcessCommand planned;
-        planned.program = program;
-        if (auto configured = protocol::configure_command(planned, encoded); !configured) {
-            return launch_failed(configured.error());
-        }
-        os::Command command;
-        command.program = program;
-        command.args = std::move(planned.args);
-        command.creation_flags = os::kCreateNoWindow;
-        command.env_removed = std::move(planned.env_removed);
-        command.env_set = std::move(planned.env_set);
+        auto command = setup_program_command(program, encoded);
+        if (!command) return launch_failed(command.error());
         if (handles.empty()) {
-            auto ran = os::run_command(command);
+            auto ran = os::run_command(*command);
             if (!ran) return launch_failed(ran.error());
             exit_code = *ran;
         } else {
-            auto started = setup::spawn_with_retained_handles(command, handles);
+            auto started = setup::spawn_with_retained_handles(*command, handles);
             if (!started) return launch_failed(started.error());
             for (;;) {
                 auto waited = started->wait_for(kWaitStep);

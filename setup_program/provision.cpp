@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "common/base64.hpp"
+#include "common/path_text.hpp"
+#include "common/secret.hpp"
 #include "os/clock.hpp"
 #include "os/dpapi.hpp"
 #include "os/file_store.hpp"
@@ -35,20 +37,6 @@ constexpr std::string_view kPunctuation = "!#%+-.:=?@_~";
 
 pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
     return pnl::unexpected(Failure{code, std::move(message)});
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
-}
-
-// Overwrites a string that held a secret before its memory goes back.
-void wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-    secret.clear();
 }
 
 struct Secret {
@@ -151,7 +139,7 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
     }
     const std::string& home = payload.quarn_home;
     const std::string sandbox_dir = sandbox_dir_of(home);
-    const std::string secrets_dir = join(home, sandbox::kSandboxSecretsDirName);
+    const std::string secrets_dir = join_path(home, sandbox::kSandboxSecretsDirName);
     for (const auto& dir : {sandbox_dir, secrets_dir}) {
         if (auto made = os::create_directories(dir); !made) {
             return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
@@ -188,7 +176,7 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         summary.accounts.push_back(name);
     }
 
-    const std::string users_path = join(secrets_dir, kUsersFileName);
+    const std::string users_path = join_path(secrets_dir, kUsersFileName);
     auto users = users_file_text(accounts[0], accounts[1]);
     if (!users) {
         return failed(SetupErrorCode::HelperUsersFileWriteFailed,
@@ -198,7 +186,7 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         return failed(SetupErrorCode::HelperUsersFileWriteFailed,
                       "write " + users_path + ": " + written.error().display_chain());
     }
-    const std::string marker_path = join(sandbox_dir, kMarkerFileName);
+    const std::string marker_path = join_path(sandbox_dir, kMarkerFileName);
     auto marker = marker_text(payload);
     if (!marker) {
         return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,

@@ -5,15 +5,16 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
 #include "os/security.hpp"
 #include "protocol/json_writer.hpp"
-#include "sandbox/root_gathering.hpp"
 #include "sandbox/acl.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
+#include "sandbox/root_gathering.hpp"
 #include "sandbox/root_gathering.hpp"
 
 namespace pnl::setup_program {
@@ -27,13 +28,6 @@ constexpr std::size_t kDenyReadRecordMaxBytes = 16 * 1024 * 1024;
 
 pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
     return pnl::unexpected(Failure{code, std::move(message)});
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += name;
-    return out;
 }
 
 bool exists(std::string_view path) {
@@ -74,7 +68,6 @@ Result<void> write_deny_read_record(const std::string& path, const std::vector<s
     return os::write_file_replacing(path, text);
 }
 
-
 enum class Applied { skipped, unchanged, written };
 enum class AccessDenied { fails, skips };
 
@@ -111,10 +104,10 @@ std::vector<os::PathAccessEntry> entries_for(os::AccessEntry::Kind kind, std::ui
 
 }  // namespace
 
-std::string sandbox_dir_of(std::string_view quarn_home) { return join(quarn_home, sandbox::kSandboxDirName); }
+std::string sandbox_dir_of(std::string_view quarn_home) { return join_path(quarn_home, sandbox::kSandboxDirName); }
 
 std::string setup_error_path_of(std::string_view quarn_home) {
-    return join(sandbox_dir_of(quarn_home), protocol::kSetupErrorReportFileName);
+    return join_path(sandbox_dir_of(quarn_home), protocol::kSetupErrorReportFileName);
 }
 
 Outcome<protocol::ElevationPayload> read_payload(const std::vector<std::string>& args,
@@ -231,7 +224,7 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
     // asked for. Lifting removes the SIDs' whole deny entry on the path (a
     // SID's read and write denials are one entry), so it comes before this
     // refresh's denials, which put back whatever is still asked for.
-    const std::string record_path = join(sandbox_dir, kDenyReadRecordFileName);
+    const std::string record_path = join_path(sandbox_dir, kDenyReadRecordFileName);
     const std::vector<std::string> recorded = read_deny_read_record(record_path);
     std::set<std::string> planned_keys;
     for (const auto& path : *deny_read) planned_keys.insert(sandbox::lexical_path_key(path));
