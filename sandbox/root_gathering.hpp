@@ -47,6 +47,10 @@ inline constexpr std::array<std::string_view, 4> kPlatformDefaultReadRoots = {
 inline constexpr std::string_view kSandboxDirName = ".sandbox";
 inline constexpr std::string_view kHelperBinDirName = ".sandbox-bin";
 inline constexpr std::string_view kSandboxSecretsDirName = ".sandbox-secrets";
+// The setup's two records: the marker in the sandbox folder, the users file
+// in the secrets folder. The setup program writes them, the launcher reads them.
+inline constexpr std::string_view kSetupMarkerFileName = "setup_marker.json";
+inline constexpr std::string_view kSandboxUsersFileName = "sandbox_users.json";
 inline constexpr std::array<std::string_view, 3> kSandboxStateDirNames = {kSandboxDirName, kHelperBinDirName,
                                                                          kSandboxSecretsDirName};
 inline constexpr std::string_view kUserProfileVariable = "USERPROFILE";

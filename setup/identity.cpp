@@ -15,15 +15,11 @@
 #include "protocol/loopback_proxy.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
+#include "sandbox/root_gathering.hpp"
 
 namespace pnl::setup {
 namespace {
 
-constexpr std::string_view kSandboxDirName = ".sandbox";
-constexpr std::string_view kSecretsDirName = ".sandbox-secrets";
-constexpr std::string_view kBinDirName = ".sandbox-bin";
-constexpr std::string_view kMarkerFileName = "setup_marker.json";
-constexpr std::string_view kUsersFileName = "sandbox_users.json";
 // Both records are a few hundred bytes; anything past this is not one of them.
 constexpr std::size_t kMaxRecordFileBytes = 1024 * 1024;
 
@@ -115,12 +111,12 @@ bool unusable(const std::optional<std::uint32_t>& flags) {
 
 // ---- Places ---------------------------------------------------------------
 
-std::string sandbox_dir(std::string_view quarn_home) { return join_path(quarn_home, kSandboxDirName); }
-std::string sandbox_secrets_dir(std::string_view quarn_home) { return join_path(quarn_home, kSecretsDirName); }
-std::string sandbox_bin_dir(std::string_view quarn_home) { return join_path(quarn_home, kBinDirName); }
-std::string setup_marker_path(std::string_view quarn_home) { return join_path(sandbox_dir(quarn_home), kMarkerFileName); }
+std::string sandbox_dir(std::string_view quarn_home) { return join_path(quarn_home, sandbox::kSandboxDirName); }
+std::string sandbox_secrets_dir(std::string_view quarn_home) { return join_path(quarn_home, sandbox::kSandboxSecretsDirName); }
+std::string sandbox_bin_dir(std::string_view quarn_home) { return join_path(quarn_home, sandbox::kHelperBinDirName); }
+std::string setup_marker_path(std::string_view quarn_home) { return join_path(sandbox_dir(quarn_home), sandbox::kSetupMarkerFileName); }
 std::string sandbox_users_path(std::string_view quarn_home) {
-    return join_path(sandbox_secrets_dir(quarn_home), kUsersFileName);
+    return join_path(sandbox_secrets_dir(quarn_home), sandbox::kSandboxUsersFileName);
 }
 
 // ---- Records --------------------------------------------------------------

@@ -22,8 +22,6 @@ using protocol::SetupErrorCode;
 // The records the launcher's identity store reads (setup/identity.hpp); the
 // names and the version are the format's.
 constexpr std::uint32_t kRecordsVersion = 5;
-constexpr std::string_view kMarkerFileName = "setup_marker.json";
-constexpr std::string_view kUsersFileName = "sandbox_users.json";
 // The only accounts this program creates or resets. A payload naming any
 // other is refused: an elevated program that set the password of whatever
 // account it was told to would hand out every account of the machine.
@@ -176,7 +174,7 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         summary.accounts.push_back(name);
     }
 
-    const std::string users_path = join_path(secrets_dir, kUsersFileName);
+    const std::string users_path = join_path(secrets_dir, sandbox::kSandboxUsersFileName);
     auto users = users_file_text(accounts[0], accounts[1]);
     if (!users) {
         return failed(SetupErrorCode::HelperUsersFileWriteFailed,
@@ -186,7 +184,7 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         return failed(SetupErrorCode::HelperUsersFileWriteFailed,
                       "write " + users_path + ": " + written.error().display_chain());
     }
-    const std::string marker_path = join_path(sandbox_dir, kMarkerFileName);
+    const std::string marker_path = join_path(sandbox_dir, sandbox::kSetupMarkerFileName);
     auto marker = marker_text(payload);
     if (!marker) {
         return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,
