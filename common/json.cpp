@@ -460,10 +460,14 @@ Number View::number() const {
 }
 
 std::string View::string() const {
-    if (!is_string()) unreachable("string() of a JSON value that is not a string");
     std::string out;
-    decode_string_body(string_body(text_), out);
+    append_string(out);
     return out;
+}
+
+void View::append_string(std::string& out) const {
+    if (!is_string()) unreachable("string() of a JSON value that is not a string");
+    decode_string_body(string_body(text_), out);
 }
 
 bool View::string_equals(std::string_view expected) const {

@@ -73,6 +73,8 @@ public:
     [[nodiscard]] Number number() const;
     // The string's content with its escapes decoded.
     [[nodiscard]] std::string string() const;
+    // The same, appended to `out`.
+    void append_string(std::string& out) const;
     // Whether the decoded string equals `expected`, without copying it.
     [[nodiscard]] bool string_equals(std::string_view expected) const;
 

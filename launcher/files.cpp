@@ -116,7 +116,7 @@ Result<std::size_t> read_up_to(const os::FileHandle& handle, std::span<char> out
 // Size, then content, through the pinned handle. At most "bytes" + 1 bytes
 // are read, so a file that grew after its size was taken is noticed without
 // reading all of it; they are hashed as they arrive, never held whole.
-Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFile& declared) {
+Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileRef declared) {
     TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
     if (metadata.size != declared.bytes) return fail("B_LAUNCH_FILE_SIZE");
 
@@ -192,7 +192,7 @@ std::vector<PinStep> pin_plan(const Request& request) {
 
     const std::vector<std::string> application = components(request.applicationRoot);
     for (std::size_t i = 0; i < request.files.size(); ++i) {
-        const PayloadFile& file = request.files[i];
+        const PayloadFileRef file = request.files[i];
         if (!startup_file(file.path, request.nodeRelative)) continue;
         std::string full = join_path(request.applicationRoot, file.path);
         for (std::optional<std::string_view> dir = parent(full); dir && inside(components(*dir), application);

@@ -9,6 +9,7 @@
 
 #include "common/unicode_case.hpp"
 #include "launcher/provider_template.hpp"
+#include "os/memory.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -35,25 +36,29 @@ constexpr std::array<std::string_view, 5> kEntryFiles = {
 constexpr std::string_view kBridgePrefix = "http://127.0.0.1:";
 constexpr std::string_view kBridgeSuffix = "/v1";
 
-Result<std::vector<PayloadFile>> decode_files(const json::Record& request) {
+Result<json::View> string_field(const json::Record& record, std::string_view field) {
+    TRY_ASSIGN(const json::View value, record.required<json::View>(field));
+    if (!value.is_string()) return pnl::unexpected(record.invalid_type(field, value, "a string"));
+    return value;
+}
+
+Result<PayloadFiles> decode_files(const json::Record& request) {
     TRY_ASSIGN(const json::View files, request.required<json::View>("files"));
     if (!files.is_array()) return pnl::unexpected(request.invalid_type("files", files, "a sequence"));
-    std::vector<PayloadFile> out;
-    // Address space for the most entries that are kept; pages are backed only
-    // as entries fill them, and the vector never moves what it holds.
-    out.reserve(kMaxPayloadFiles + 1);
+    PayloadFiles out;
+    // Decoded, the strings are never longer than the array's text.
+    out.reserve(kMaxPayloadFiles + 1, files.text().size());
     for (const json::View item : files.elements()) {
         TRY_ASSIGN(const json::Record file,
                    json::Record::read(item, "PayloadFile", {"path", "sha256", "bytes"}, json::UnknownKeys::refuse));
-        PayloadFile decoded;
-        TRY_ASSIGN(decoded.path, file.required<std::string>("path"));
-        TRY_ASSIGN(decoded.sha256, file.required<std::string>("sha256"));
-        TRY_ASSIGN(decoded.bytes, file.required<std::uint64_t>("bytes"));
+        TRY_ASSIGN(const json::View path, string_field(file, "path"));
+        TRY_ASSIGN(const json::View sha256, string_field(file, "sha256"));
+        TRY_ASSIGN(const std::uint64_t bytes, file.required<std::uint64_t>("bytes"));
         // Every entry is decoded, so that a malformed one is refused wherever
         // it stands; past the count that validation allows, entries are not
         // kept: the request is refused for its count whatever they hold, and a
         // line of tiny entries would otherwise cost many times its own size.
-        if (out.size() <= kMaxPayloadFiles) out.push_back(std::move(decoded));
+        if (out.size() <= kMaxPayloadFiles) out.push_back(path, sha256, bytes);
     }
     return out;
 }
@@ -304,6 +309,34 @@ private:
 
 }  // namespace
 
+void PayloadFiles::reserve(std::size_t entries, std::size_t text_bytes) {
+    // Address space up front; pages are backed only as entries fill them.
+    entries_.reserve(entries);
+    text_.reserve(text_bytes);
+    os::advise_filled_buffer(text_.data(), text_.capacity());
+}
+
+void PayloadFiles::push_back(std::string_view path, std::string_view sha256, std::uint64_t bytes) {
+    text_.append(path);
+    const std::size_t path_end = text_.size();
+    text_.append(sha256);
+    entries_.push_back({path_end, text_.size(), bytes});
+}
+
+void PayloadFiles::push_back(json::View path, json::View sha256, std::uint64_t bytes) {
+    path.append_string(text_);
+    const std::size_t path_end = text_.size();
+    sha256.append_string(text_);
+    entries_.push_back({path_end, text_.size(), bytes});
+}
+
+PayloadFileRef PayloadFiles::operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : entries_[i - 1].sha256_end;
+    const Entry& e = entries_[i];
+    const std::string_view text = text_;
+    return {text.substr(start, e.path_end - start), text.substr(e.path_end, e.sha256_end - e.path_end), e.bytes};
+}
+
 Result<std::string> first_line(os::BufferedInput& stdin_lock) {
     // Room for the longest line up front: address space only, since pages are
     // backed as the line fills them. A buffer that doubled as it grew would
@@ -311,6 +344,7 @@ Result<std::string> first_line(os::BufferedInput& stdin_lock) {
     // large request cost more than decoding it.
     std::string line;
     line.reserve(kMaxRequestLine + 1);
+    os::advise_filled_buffer(line.data(), line.capacity());
     for (;;) {
         TRY_ASSIGN(const std::span<const char> chunk, stdin_lock.fill_buf());
         if (chunk.empty()) return fail("B_LAUNCH_REQUEST_EOF");
@@ -601,7 +635,7 @@ Result<void> validate(const Request& request) {
     std::uint64_t total = 0;
     std::array<bool, kEntryFiles.size()> entry_declared{};
     bool native_shadow = false;
-    for (const PayloadFile& file : request.files) {
+    for (const PayloadFileRef file : request.files) {
         TRY(relative(file.path));
         if (!hex(file.sha256, 64) || file.bytes > kMaxFileBytes || !declared.insert(file.path)) {
             return fail("B_LAUNCH_FILE_DECLARATION");

@@ -22,10 +22,76 @@ inline constexpr std::string_view kRequestKind = "B-production-native-launch-v1"
 
 enum class NetworkPolicy { loopback_only, enabled };
 
+// One payload file as a caller gives it.
 struct PayloadFile {
     std::string path;
     std::string sha256;
     std::uint64_t bytes = 0;
+};
+
+// One payload file as the request holds it; it borrows the request's text.
+struct PayloadFileRef {
+    std::string_view path;
+    std::string_view sha256;
+    std::uint64_t bytes = 0;
+};
+
+// The request's payload files. Their text lies end to end in one buffer, so
+// that 20,000 entries cost one allocation and the pages they fill rather
+// than 40,000 small strings, whose allocation alone cost a large request
+// about a third of its check. A reference stays valid until the next
+// change, as for a vector's elements.
+class PayloadFiles {
+public:
+    class iterator {
+    public:
+        using value_type = PayloadFileRef;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        PayloadFileRef operator*() const { return (*files_)[index_]; }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+    private:
+        friend class PayloadFiles;
+        iterator(const PayloadFiles* files, std::size_t index) : files_(files), index_(index) {}
+        const PayloadFiles* files_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    void push_back(const PayloadFile& file) { push_back(file.path, file.sha256, file.bytes); }
+    void push_back(std::string_view path, std::string_view sha256, std::uint64_t bytes);
+    // Appends an entry whose path and digest are JSON strings, decoded
+    // straight into the buffer.
+    void push_back(json::View path, json::View sha256, std::uint64_t bytes);
+    // Room for `entries` entries whose text adds up to `text_bytes`, taken
+    // at once: a buffer that grew as it filled would copy what it holds.
+    void reserve(std::size_t entries, std::size_t text_bytes);
+
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
+    [[nodiscard]] PayloadFileRef operator[](std::size_t i) const;
+    [[nodiscard]] iterator begin() const { return {this, 0}; }
+    [[nodiscard]] iterator end() const { return {this, entries_.size()}; }
+
+private:
+    // Each entry's path starts where the one before it ends, and its digest
+    // follows its path.
+    struct Entry {
+        std::size_t path_end;
+        std::size_t sha256_end;
+        std::uint64_t bytes;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
 };
 
 // Field names follow the request's JSON keys, which the rest of the system
@@ -44,7 +110,7 @@ struct Request {
     std::string channel;
     std::string bootstrapSHA256;
     std::string nodeRelative;
-    std::vector<PayloadFile> files;
+    PayloadFiles files;
     json::RawValue providerConfig;
     NetworkPolicy networkPolicy = NetworkPolicy::loopback_only;
 

@@ -26,6 +26,37 @@ TEST(DecodeRequest, ExampleDecodesFieldByField) {
     EXPECT_EQ(r->networkPolicy, NetworkPolicy::loopback_only);
 }
 
+// The payload files' text lies end to end in one buffer: each entry must get
+// back exactly its own path and digest, escapes decoded, empty strings and
+// all, whatever stands before and after it.
+TEST(DecodeRequest, PayloadFilesKeepTheirOwnTextEndToEnd) {
+    auto q = example_request();
+    q["files"] = json::Value::array({
+        {{"path", "a\u00e9/\"q\"\\b.js"}, {"sha256", ""}, {"bytes", 0}},
+        {{"path", ""}, {"sha256", "x\ny"}, {"bytes", 7}},
+        {{"path", "runtime/node/node.exe"}, {"sha256", std::string(64, 'c')}, {"bytes", UINT64_MAX}},
+    });
+    const auto r = decode_request(line_of(q));
+    ASSERT_TRUE(r.has_value()) << r.error().display_chain();
+    const std::vector<PayloadFile> expected = {
+        {"a\u00e9/\"q\"\\b.js", "", 0}, {"", "x\ny", 7}, {"runtime/node/node.exe", std::string(64, 'c'), UINT64_MAX}};
+    ASSERT_EQ(r->files.size(), expected.size());
+    std::size_t i = 0;
+    for (const PayloadFileRef file : r->files) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(file.path, expected[i].path);
+        EXPECT_EQ(file.sha256, expected[i].sha256);
+        EXPECT_EQ(file.bytes, expected[i].bytes);
+        ++i;
+    }
+    // A copy holds its own text.
+    PayloadFiles copy = r->files;
+    copy.push_back({"later", "d", 1});
+    EXPECT_EQ(copy[0].path, expected[0].path);
+    EXPECT_EQ(copy[3].path, "later");
+    EXPECT_EQ(r->files.size(), 3u);
+}
+
 TEST(DecodeRequest, NetworkPolicyAndProviderConfigForms) {
     auto q = example_request();
     q.erase("networkPolicy");
