@@ -413,6 +413,13 @@ PathUriResult<PathUri> PathUri::from_url(const url::Url& input) {
     url::Url u = input;
     if (u.path.empty()) u.path.emplace_back();
     if (!u.host) u.host = "";
+    // No machine is named "." or "..": on Windows `\\.\` opens the device
+    // namespace, where `\\.\C:\x` is the local file C:\x, so such a URL
+    // would name one place and render to text naming another. The native
+    // readers never produce one either.
+    if (*u.host == "." || *u.host == "..") {
+        return pnl::unexpected(PathUriParseError(K::InvalidFileUriPath, PathUri(u).as_str()));
+    }
     if (url::percent_decode(u.pathname()).find('\0') != std::string::npos) {
         PathUri candidate(u);
         if (!candidate.is_opaque()) return pnl::unexpected(PathUriParseError(K::InvalidFileUriPath, candidate.as_str()));

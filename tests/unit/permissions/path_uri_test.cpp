@@ -145,6 +145,10 @@ TEST(PathUri, ParseRefusals) {
         {"file:///%00x", K::InvalidFileUriPath, "'file:///%00x' is invalid on 'windows'"},
         {"relative", K::InvalidUri, "invalid URI: relative URL without a base"},
         {"file://a b/x", K::InvalidUri, "invalid URI: invalid domain character"},
+        // Windows reads a server "." as its device namespace, so this would
+        // render to the local C:\Users rather than a share of a machine.
+        {"file://./C:/Users", K::InvalidFileUriPath, "'file://./C:/Users' is invalid on 'windows'"},
+        {"file://%2E%2E/share/x", K::InvalidFileUriPath, "'file://../share/x' is invalid on 'windows'"},
         // A file URL has no place for credentials or a port: the host parser
         // refuses them before the path URI rules are reached.
         {"file://user@host/x", K::InvalidUri, "invalid URI: invalid domain character"},
