@@ -685,8 +685,12 @@ LegacyResult<LegacyAppPathString> LegacyAppPathString::from_path_uri(const PathU
         return LegacyAppPathString(out.empty() ? "/" : out);
     }
     if (auto h = uri.host()) {
+        // A share that is empty or holds a separator once decoded would be
+        // written as some other share, or as none.
         const std::string share = decoded(segs.front());
-        if (share.empty()) return pnl::unexpected(LegacyAppPathStringError::incompatible_convention(uri.as_str(), convention));
+        if (share.empty() || share.find_first_of("/\\") != std::string::npos) {
+            return pnl::unexpected(LegacyAppPathStringError::incompatible_convention(uri.as_str(), convention));
+        }
         std::string out = "\\\\" + *h + "\\" + share;
         for (std::size_t i = 1; i < segs.size(); ++i) out += "\\" + decoded(segs[i]);
         return LegacyAppPathString(out);

@@ -417,6 +417,9 @@ TEST(PathUri, RenderingNativeText) {
         {"file:///", kPosix, "/", ""},
         {"file://srv/share", kPosix, std::nullopt, "path URI `file://srv/share` cannot be rendered using posix path syntax"},
         {"file:///usr/x", kWin, std::nullopt, "path URI `file:///usr/x` cannot be rendered using windows path syntax"},
+        // Written out, these shares would be "" and "do" under other names.
+        {"file://srv/%2Fdo/b", kWin, std::nullopt, "path URI `file://srv/%2Fdo/b` cannot be rendered using windows path syntax"},
+        {"file://srv/a%5Cdo/b", kWin, std::nullopt, "path URI `file://srv/a%5Cdo/b` cannot be rendered using windows path syntax"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.uri);
