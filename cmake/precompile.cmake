@@ -1,0 +1,57 @@
+# Precompiled headers. Most translation units include nlohmann/json (97 of
+# the native build's 178), and parsing it costs several seconds each under the
+# sanitizers. One precompiled header of it and the common standard headers
+# serves every target of a build, so that a clean build parses them once.
+# Only third-party and standard headers go in: a change to our own headers
+# must not rebuild the header.
+
+# g++ 12 loses the system-header status of what it reads from a precompiled
+# header, and with optimisation it then reports libstdc++'s own false
+# positives (-Warray-bounds in a string swap, seen in the MinGW build) as
+# errors of our code. Its optimised builds therefore parse the headers as
+# before; its Debug build (the tests' native build) and clang use them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_launch_pch_default OFF)
+else()
+  set(_launch_pch_default ON)
+endif()
+option(LAUNCH_PCH "Precompile the standard and JSON headers" ${_launch_pch_default})
+
+set(_launch_pch_headers
+  <algorithm> <array> <chrono> <cstdint> <cstring> <deque> <functional> <map> <memory>
+  <mutex> <optional> <set> <span> <string> <string_view> <thread> <unordered_map>
+  <utility> <variant> <vector> <nlohmann/json.hpp>)
+
+# The targets defined in `dir` and below it, but not in third-party folders
+# that a build adds (the cross build compiles GoogleTest's sources).
+function(_launch_targets_below dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_sub}" NORMALIZE _ours)
+    if(_ours)
+      _launch_targets_below(${_sub} _more)
+      list(APPEND _targets ${_more})
+    endif()
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+function(launch_precompile_headers)
+  if(NOT LAUNCH_PCH)
+    return()
+  endif()
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "")
+  endif()
+  add_library(launch_pch STATIC ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+  target_link_libraries(launch_pch PRIVATE launch_flags launch_json)
+  target_precompile_headers(launch_pch PRIVATE ${_launch_pch_headers})
+  _launch_targets_below(${PROJECT_SOURCE_DIR} _targets)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" AND NOT _target STREQUAL "launch_pch")
+      target_precompile_headers(${_target} REUSE_FROM launch_pch)
+    endif()
+  endforeach()
+endfunction()
