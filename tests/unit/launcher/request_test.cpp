@@ -49,8 +49,13 @@ TEST(DecodeRequest, PayloadFilesKeepTheirOwnTextEndToEnd) {
         EXPECT_EQ(file.bytes, expected[i].bytes);
         ++i;
     }
-    // A copy holds its own text.
-    PayloadFiles copy = r->files;
+    // A copy holds its own text: it outlives the request it came from.
+    PayloadFiles copy;
+    {
+        auto again = decode_request(line_of(q));
+        ASSERT_TRUE(again.has_value());
+        copy = again->files;
+    }
     copy.push_back({"later", "d", 1});
     EXPECT_EQ(copy[0].path, expected[0].path);
     EXPECT_EQ(copy[3].path, "later");
