@@ -7,12 +7,56 @@ else()
   set(LAUNCH_OS host)
 endif()
 
+# The Windows account calls come in two variants, chosen when a program is
+# linked: the system's own (os/win32/system/) for the shipped programs, and
+# the host layer's account records (os/win32/records/) for the programs that
+# run under Wine in the tests, because Wine has no local accounts and no
+# logon. Everything else is the same objects in both. Natively there is one
+# variant, inside launch_os.
+function(launch_link_accounts target kind)
+  if(WIN32)
+    target_link_libraries(${target} PRIVATE launch_os_${kind})
+  endif()
+endfunction()
+
 # Every program of the project: on Windows it carries the application
-# manifest (long paths, no installer guess), see os/win32/program.manifest.
+# manifest (long paths, no installer guess), see os/win32/program.manifest,
+# and links the system's account calls. A Windows build with tests also
+# links a copy of it with the account records into test-bin/, beside the
+# test programs, for the end-to-end tests under Wine.
 function(launch_program target)
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_libraries ${target} LINK_LIBRARIES)
   if(WIN32)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
   endif()
+  launch_link_accounts(${target} system)
+  if(WIN32 AND LAUNCH_TESTS)
+    add_executable(${target}-records ${_sources} ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
+    target_link_libraries(${target}-records PRIVATE ${_libraries})
+    launch_link_accounts(${target}-records records)
+    set_target_properties(${target}-records PROPERTIES
+      OUTPUT_NAME ${target} RUNTIME_OUTPUT_DIRECTORY ${LAUNCH_TEST_BIN_DIR})
+  endif()
+endfunction()
+
+# Every program defined in `dir` and below it (a test's folder) links the
+# account records; see launch_link_accounts.
+function(launch_link_test_accounts dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      launch_link_accounts(${_target} records)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_sub}" NORMALIZE _ours)
+    if(_ours)
+      launch_link_test_accounts(${_sub})
+    endif()
+  endforeach()
 endfunction()
 
 add_library(launch_flags INTERFACE)
@@ -40,9 +84,6 @@ endif()
 target_include_directories(launch_flags INTERFACE ${PROJECT_SOURCE_DIR})
 if(WIN32)
   target_compile_definitions(launch_flags INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00)
-endif()
-if(LAUNCH_WINDOWS_TEST)
-  target_compile_definitions(launch_flags INTERFACE LAUNCH_WINDOWS_TEST=1)
 endif()
 
 # nlohmann/json is header only. The cross compiler must not see the host's whole

@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds the given presets; "native" also learns where the
-# Windows test build put its programs, so that its tests run them under Wine.
+# Configures and builds the given presets. Build "windows" before "native":
+# the native tests run the Windows build's test programs under Wine, and fail
+# loudly when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for preset in "$@"; do
-  extra=()
-  if [ "$preset" = native ] && [ -d build/windows-test/bin ]; then
-    extra=(-DLAUNCH_WINDOWS_EXE_DIR="$PWD/build/windows-test/bin")
-  fi
-  cmake --preset "$preset" "${extra[@]}" >/dev/null
+  cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done

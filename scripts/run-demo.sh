@@ -9,7 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 echo "building (the first time takes several minutes)..."
-scripts/build.sh native-release windows windows-test >/dev/null || exit 1
+scripts/build.sh native-release windows >/dev/null || exit 1
 
 native=build/native-release/bin/production-native-launch
 exe=build/windows/bin/production-native-launch.exe
@@ -32,10 +32,10 @@ show "Windows exe under Wine, the same refused request" wine "$exe" --check-stdi
 show "native, a wrong argument" "$native" --CHECK-STDIN </dev/null
 
 # Session mode on a prepared machine. Wine has no local accounts and no
-# logon, so under Wine the session runs the Windows test build, whose
-# accounts and logon come from the machine's records; everything else in it
-# is the real Win32 code.
+# logon, so under Wine the session runs the Windows build's copies in
+# test-bin/, whose accounts and logon come from the machine's records;
+# everything else in them is the same objects as the shipped exes.
 echo "== native, session mode"
 LAUNCH_E2E_BIN="$PWD/build/native-release/bin" build/native-release/bin/session-demo
 echo "== Windows exes under Wine, session mode"
-LAUNCH_E2E_BIN="$PWD/build/windows-test/bin" LAUNCH_E2E_WINE=1 build/native-release/bin/session-demo
+LAUNCH_E2E_BIN="$PWD/build/windows/test-bin" LAUNCH_E2E_WINE=1 build/native-release/bin/session-demo

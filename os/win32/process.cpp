@@ -7,18 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
-#include "os/account_records.hpp"
+#include "os/win32/process_start.hpp"
 #include "os/command_line.hpp"
 
 namespace pnl::os {
-namespace {
 
-// A started program's three standard streams on one inheritable handle of
-// the null device, which lives as long as this value.
-struct NullStdio {
-    win32::UniqueHandle device;
-    STARTUPINFOW startup{};
-};
+namespace win32 {
 
 Result<NullStdio> null_stdio(DWORD flags) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -34,7 +28,10 @@ Result<NullStdio> null_stdio(DWORD flags) {
     return stdio;
 }
 
-}  // namespace
+}  // namespace win32
+
+using win32::NullStdio;
+using win32::null_stdio;
 
 void prepare_process() {}
 
@@ -205,83 +202,5 @@ Result<std::uint32_t> run_command(const Command& command) {
     }
     return static_cast<std::uint32_t>(exit_code);
 }
-
-}  // namespace pnl::os
-
-// ---- A start as another account --------------------------------------------------
-
-namespace pnl::os {
-
-namespace {
-
-// SetErrorMode for the duration of one call, restored after it.
-class ErrorModeScope {
-public:
-    ErrorModeScope() : previous_(::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX)) {}
-    ~ErrorModeScope() { ::SetErrorMode(previous_); }
-    ErrorModeScope(const ErrorModeScope&) = delete;
-    ErrorModeScope& operator=(const ErrorModeScope&) = delete;
-
-private:
-    UINT previous_;
-};
-
-// Overwrites a wide copy of a password before its storage goes back.
-struct WipedWide {
-    std::wstring text;
-    ~WipedWide() { std::fill(text.begin(), text.end(), L'\0'); }
-};
-
-}  // namespace
-
-#ifdef LAUNCH_WINDOWS_TEST
-
-// Wine has no logon: the account records decide, and the program runs as the
-// current user with the launcher's environment.
-Result<Process> start_with_logon(const LogonStart& start) {
-    TRY_ASSIGN(const auto records, machine_account_records());
-    TRY(records_check_logon(records, start.username, start.password));
-    TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
-    TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
-    TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));
-    TRY_ASSIGN(NullStdio stdio, null_stdio(STARTF_FORCEOFFFEEDBACK));
-    STARTUPINFOW& startup = stdio.startup;
-    PROCESS_INFORMATION info{};
-    const ErrorModeScope error_mode;
-    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, start.creation_flags, nullptr,
-                          cwd.c_str(), &startup, &info)) {
-        return pnl::unexpected(os_error("CreateProcessWithLogonW failed"));
-    }
-    ::CloseHandle(info.hThread);
-    return Process::adopt(reinterpret_cast<std::intptr_t>(info.hProcess), info.dwProcessId);
-}
-
-#else
-
-Result<Process> start_with_logon(const LogonStart& start) {
-    TRY_ASSIGN(const std::wstring user, win32::widen(start.username));
-    TRY_ASSIGN(const std::wstring domain, win32::widen(start.domain));
-    WipedWide password;
-    TRY_ASSIGN(password.text, win32::widen(start.password));
-    TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
-    TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
-    TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
-    PROCESS_INFORMATION info{};
-    BOOL started = FALSE;
-    {
-        const ErrorModeScope error_mode;
-        started = ::CreateProcessWithLogonW(user.c_str(), domain.c_str(), password.text.c_str(), start.logon_flags,
-                                            application.c_str(), line.data(), start.creation_flags, nullptr,
-                                            cwd.c_str(), &startup, &info);
-    }
-    if (!started) return pnl::unexpected(os_error("CreateProcessWithLogonW failed"));
-    ::CloseHandle(info.hThread);
-    return Process::adopt(reinterpret_cast<std::intptr_t>(info.hProcess), info.dwProcessId);
-}
-
-#endif
 
 }  // namespace pnl::os

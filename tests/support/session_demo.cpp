@@ -8,7 +8,7 @@
 // ends with exit code 3.
 //
 // Natively by default. With LAUNCH_E2E_WINE=1 and LAUNCH_E2E_BIN naming the
-// Windows test build, the Windows programs run under Wine.
+// Windows build's test-bin folder, the Windows programs run under Wine.
 #include <cstdio>
 #include <exception>
 

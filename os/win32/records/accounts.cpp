@@ -1,9 +1,7 @@
-// The Windows test build's account lookups: the host layer's records, read
-// from the machine folder that LAUNCH_HOST_MACHINE names as Windows path
-// text, because Wine has no local accounts. Every other call of that build
-// is the system's own.
-#ifdef LAUNCH_WINDOWS_TEST
-
+// The account lookups of the Windows test programs: the host layer's records,
+// read from the machine folder that LAUNCH_HOST_MACHINE names as Windows path
+// text, because Wine has no local accounts. Every other call of those
+// programs is the system's own; the shipped programs link system/ instead.
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
 #include "os/env.hpp"
@@ -56,5 +54,3 @@ Result<std::uint32_t> local_user_flags(std::string_view name) {
 }
 
 }  // namespace pnl::os
-
-#endif  // LAUNCH_WINDOWS_TEST

@@ -1,8 +1,6 @@
-// The system's own account lookups. The Windows test build takes them from
-// the host records instead (accounts_records.cpp), since Wine has no local
-// accounts; this file is then empty.
-#ifndef LAUNCH_WINDOWS_TEST
-
+// The system's own account lookups. The Windows test programs link the host
+// records' stand-in instead (records/accounts.cpp), since Wine has no local
+// accounts.
 #include "os/accounts.hpp"
 // <lm.h> needs the definitions of <windows.h> before it.
 #include "os/win32/windows.hpp"
@@ -77,5 +75,3 @@ Result<std::uint32_t> local_user_flags(std::string_view name) {
 }
 
 }  // namespace pnl::os
-
-#endif  // LAUNCH_WINDOWS_TEST

@@ -1,7 +1,6 @@
-// The system's own account calls. The Windows test build takes the account
-// records instead (accounts_records.cpp), since Wine has no local accounts.
-#ifndef LAUNCH_WINDOWS_TEST
-
+// The system's own account calls. The Windows test programs link the account
+// records' stand-in instead (records/accounts.cpp), since Wine has no local
+// accounts.
 #include "os/local_users.hpp"
 // <lm.h> needs the definitions of <windows.h> before it.
 #include "os/win32/windows.hpp"
@@ -52,5 +51,3 @@ Result<void> create_or_reset_local_user(std::string_view name, std::string_view 
 }
 
 }  // namespace pnl::os
-
-#endif  // LAUNCH_WINDOWS_TEST
