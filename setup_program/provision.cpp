@@ -13,6 +13,7 @@
 #include "os/random.hpp"
 #include "protocol/json_writer.hpp"
 #include "sandbox/root_gathering.hpp"
+#include "setup_program/firewall.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -184,6 +185,8 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         return failed(SetupErrorCode::HelperUsersFileWriteFailed,
                       "write " + users_path + ": " + written.error().display_chain());
     }
+    // The rules before the marker: a marker claims them.
+    if (auto rules = make_offline_firewall_rules(payload); !rules) return pnl::unexpected(std::move(rules).error());
     const std::string marker_path = join_path(sandbox_dir, sandbox::kSetupMarkerFileName);
     auto marker = marker_text(payload);
     if (!marker) {

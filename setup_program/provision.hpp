@@ -9,18 +9,17 @@
 //      the password never expiring (os/local_users.hpp);
 //   3. the users file, version 5, each password DPAPI-protected with the
 //      flags the launcher unprotects with and written as base64;
-//   4. the setup marker, version 5, with the usernames, the time and the
+//   4. the offline account's firewall rules for the payload's proxy
+//      settings (setup_program/firewall.hpp), each read back;
+//   5. the setup marker, version 5, with the usernames, the time and the
 //      payload's proxy settings; it comes last, since its presence is what
 //      says a setup is complete;
-//   5. the grants of a refresh, when the payload names roots or deny paths.
+//   6. the grants of a refresh, when the payload names roots or deny paths.
 //
 // Both files are written beside their place and renamed over it, so a
 // reader finds the old setup or the new one. The clear passwords live only
 // in this process's memory (wiped after use); they reach the account call
 // and DPAPI and nothing else: no file, log line or report holds one.
-//
-// Not done yet: the offline account's firewall rules. The marker records the
-// proxy settings they would allow, but no rule is created.
 #pragma once
 
 #include <cstddef>

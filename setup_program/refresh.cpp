@@ -15,7 +15,7 @@
 #include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
 #include "sandbox/root_gathering.hpp"
-#include "sandbox/root_gathering.hpp"
+#include "setup_program/firewall.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -156,6 +156,9 @@ Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {
         return failed(SetupErrorCode::HelperRequestArgsFailed,
                       "setup mode " + std::string(protocol::setup_mode_str(payload.mode)) +
                           " with refresh_only false is a provisioning run, not a refresh");
+    }
+    if (auto rules = verify_offline_firewall_rules(payload.quarn_home); !rules) {
+        return pnl::unexpected(std::move(rules).error());
     }
     return run_grants(payload);
 }

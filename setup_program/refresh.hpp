@@ -18,6 +18,9 @@
 // deny-read rules lifts those that are no longer asked for. A path that does
 // not exist gets no entry (there is nothing to attach one to); it is noted.
 //
+// Before any grant, the refresh checks the offline account's firewall rules
+// against the setup marker (setup_program/firewall.hpp).
+//
 // Every failure carries a code of the setup error list; the program writes it
 // to setup_error.json and exits non-zero. The refresh handles no secret.
 #pragma once

@@ -21,7 +21,9 @@
 
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
+#include "os/firewall.hpp"
 #include "os/security.hpp"
+#include "sandbox/firewall.hpp"
 #include "setup/identity.hpp"
 #include "setup_program/program.hpp"
 #include "setup_program/refresh.hpp"
@@ -270,6 +272,151 @@ TEST_F(ProvisionTest, AFailedStepLeavesItsReportANonZeroExitAndNoMarker) {
         EXPECT_THAT(left->message, HasSubstr(row.message_part));
         EXPECT_FALSE(fs::is_regular_file(drive_.host("state/.sandbox/setup_marker.json")));
     }
+}
+
+// What a machine's firewall lets the offline account reach once our setup
+// program made it, and what a later refresh says of it.
+class ProvisionFirewallTest : public ProvisionTest {
+protected:
+    std::string offline_sid() const {
+        const auto sid = os::lookup_account_sid("TolvaBOffline");
+        EXPECT_TRUE(sid.has_value());
+        return os::sid_to_string(sid.value_or(os::SidBytes{})).value_or("");
+    }
+    std::vector<os::FirewallRule> machine_rules() const {
+        auto policy = os::FirewallPolicy::open();
+        EXPECT_TRUE(policy.has_value());
+        std::vector<os::FirewallRule> out;
+        if (!policy) return out;
+        for (const auto& wanted : sandbox::offline_firewall_rules("S-1-0-0", {}, false)) {
+            auto found = policy->read_rule(wanted.name);
+            EXPECT_TRUE(found.has_value() && found->has_value()) << wanted.name;
+            if (found && *found) out.push_back(**found);
+        }
+        return out;
+    }
+    protocol::ElevationPayload refresh_payload() const {
+        auto p = payload(protocol::SetupMode::full);
+        p.refresh_only = true;
+        return p;
+    }
+};
+
+TEST_F(ProvisionFirewallTest, TheOfflineAccountReachesOnlyItsProxyPorts) {
+    struct Connect {
+        const char* to;
+        std::uint16_t port;
+        bool allowed;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> proxy_ports;
+        bool allow_local_binding;
+        std::vector<Connect> connects;
+    };
+    const Row rows[] = {
+        {"proxy ports 3128 and 8080",
+         {3128, 8080},
+         false,
+         {{"127.0.0.1", 3128, true},
+          {"127.0.0.1", 8080, true},
+          {"::1", 8080, true},
+          {"127.0.0.1", 22, false},
+          {"127.0.0.1", 8081, false},
+          {"127.1.2.3", 3128, true},
+          {"93.184.216.34", 443, false},
+          {"10.0.0.1", 3128, false},
+          {"::ffff:93.184.216.34", 443, false},
+          {"2001:db8::1", 80, false}}},
+        {"no proxy ports", {}, false, {{"127.0.0.1", 8080, false}, {"192.168.1.1", 53, false}}},
+        {"local binding", {}, true, {{"127.0.0.1", 22, true}, {"::1", 5000, true}, {"8.8.8.8", 53, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto p = payload(protocol::SetupMode::full);
+        p.proxy_ports = row.proxy_ports;
+        p.allow_local_binding = row.allow_local_binding;
+        ASSERT_EQ(run(p), 0) << (report() ? report()->message : "no report");
+        const auto rules = machine_rules();
+        ASSERT_EQ(rules.size(), 4u);
+        for (const auto& c : row.connects) {
+            SCOPED_TRACE(std::string(c.to) + ":" + std::to_string(c.port));
+            const auto allowed = sandbox::connect_allowed(rules, offline_sid(), c.to, c.port);
+            ASSERT_TRUE(allowed.has_value()) << allowed.error().display_chain();
+            EXPECT_EQ(*allowed, c.allowed);
+            // The rules are the offline account's alone.
+            const auto other = sandbox::connect_allowed(rules, "S-1-5-21-7-7-7-1999", c.to, c.port);
+            ASSERT_TRUE(other.has_value());
+            EXPECT_TRUE(*other);
+        }
+        // A refresh finds the rules its marker claims.
+        EXPECT_EQ(run(refresh_payload()), 0) << (report() ? report()->message : "no report");
+    }
+}
+
+TEST_F(ProvisionFirewallTest, NoMarkerClaimsRulesTheMachineDoesNotHold) {
+    // Rules that cannot be made: no marker, and the report says why.
+    struct Row {
+        const char* name;
+        std::function<void()> damage;
+        SetupErrorCode code;
+    };
+    const Row rows[] = {
+        {"the firewall is off", [&] { std::ofstream(machine_folder() / "firewall-off") << ""; },
+         SetupErrorCode::HelperFirewallPolicyIneffective},
+        {"the firewall's rules cannot be read",
+         [&] { std::ofstream(machine_folder() / "firewall", std::ios::binary) << "not a rule\n"; },
+         SetupErrorCode::HelperFirewallRuleCreateOrAddFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
+        fs::remove(machine_folder() / "firewall");
+        fs::remove(machine_folder() / "firewall-off");
+        drive_.mkdir("state");
+        row.damage();
+        EXPECT_EQ(run(payload(protocol::SetupMode::full)), kFailureExitCode);
+        const auto left = report();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->code, row.code);
+        EXPECT_FALSE(fs::is_regular_file(drive_.host("state/.sandbox/setup_marker.json")));
+    }
+}
+
+TEST_F(ProvisionFirewallTest, ARefreshRefusesRulesThatDifferFromTheMarkers) {
+    auto p = payload(protocol::SetupMode::full);
+    p.proxy_ports = {8080};
+    ASSERT_EQ(run(p), 0);
+    const auto made = machine_rules();
+    ASSERT_EQ(made.size(), 4u);
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<os::FirewallRule>&)> change;
+    };
+    const Row rows[] = {
+        {"the outbound rule switched off", [](auto& rules) { rules[0].enabled = false; }},
+        {"the loopback rule opened to every port", [](auto& rules) { rules[1].remote_ports = "1"; }},
+        {"the outbound rule moved to another account", [](auto& rules) { rules[0].user_sid = "S-1-5-21-7-7-7-1999"; }},
+        {"the outbound rule gone", [](auto& rules) { rules.erase(rules.begin()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto changed = made;
+        row.change(changed);
+        std::ofstream(machine_folder() / "firewall", std::ios::binary | std::ios::trunc)
+            << os::format_firewall_records(changed).value();
+        EXPECT_EQ(run(refresh_payload()), kFailureExitCode);
+        const auto left = report();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->code, SetupErrorCode::HelperFirewallRuleVerifyFailed);
+    }
+    // The same rules in the firewall's other ways of writing them hold.
+    auto rewritten = made;
+    rewritten[1].remote_addresses = "127.0.0.0/255.0.0.0,::1";
+    rewritten[0].remote_addresses = "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,128.0.0.0/1,0.0.0.0-126.255.255.255,::";
+    std::ofstream(machine_folder() / "firewall", std::ios::binary | std::ios::trunc)
+        << os::format_firewall_records(rewritten).value();
+    EXPECT_EQ(run(refresh_payload()), 0) << (report() ? report()->message : "no report");
 }
 
 TEST(ProvisionPasswords, AreLongFreshAndOfEveryKind) {
