@@ -117,4 +117,24 @@ Result<std::vector<FirewallRule>> parse_firewall_records(std::string_view text) 
     return rules;
 }
 
+Result<std::string> firewall_records_with(const std::optional<std::string>& text, const FirewallRule& rule) {
+    std::vector<FirewallRule> rules;
+    if (text) {
+        TRY_ASSIGN(rules, parse_firewall_records(*text));
+    }
+    std::erase_if(rules, [&](const FirewallRule& r) { return r.name == rule.name; });
+    rules.push_back(rule);
+    return format_firewall_records(rules);
+}
+
+Result<std::optional<FirewallRule>> firewall_record_named(const std::optional<std::string>& text,
+                                                           std::string_view name) {
+    if (!text) return std::optional<FirewallRule>();
+    TRY_ASSIGN(const std::vector<FirewallRule> rules, parse_firewall_records(*text));
+    for (const auto& r : rules) {
+        if (r.name == name) return std::optional<FirewallRule>(r);
+    }
+    return std::optional<FirewallRule>();
+}
+
 }  // namespace pnl::os

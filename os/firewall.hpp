@@ -54,6 +54,15 @@ struct FirewallRule {
 [[nodiscard]] Result<std::string> format_firewall_records(const std::vector<FirewallRule>& rules);
 [[nodiscard]] Result<std::vector<FirewallRule>> parse_firewall_records(std::string_view text);
 
+// The two things a records file is asked, for the host layer and the Windows
+// test programs alike: its text with `rule` in place of any rule of the same
+// name (added when there is none), and the rule of a name. A missing file is
+// nullopt, and holds no rule.
+[[nodiscard]] Result<std::string> firewall_records_with(const std::optional<std::string>& text,
+                                                        const FirewallRule& rule);
+[[nodiscard]] Result<std::optional<FirewallRule>> firewall_record_named(const std::optional<std::string>& text,
+                                                                         std::string_view name);
+
 // Which step of opening the firewall failed: each has its setup error code.
 enum class FirewallOpenStep { com_init, policy_access };
 struct FirewallOpenError {

@@ -14,16 +14,6 @@ struct FirewallPolicy::Impl {
     std::string off_marker;
 };
 
-namespace {
-
-Result<std::vector<FirewallRule>> read_all(const FirewallPolicy::Impl& impl) {
-    TRY_ASSIGN(const auto text, host::read_record(impl.records));
-    if (!text) return std::vector<FirewallRule>();
-    return parse_firewall_records(*text);
-}
-
-}  // namespace
-
 FirewallPolicy::FirewallPolicy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FirewallPolicy::FirewallPolicy(FirewallPolicy&&) noexcept = default;
 FirewallPolicy& FirewallPolicy::operator=(FirewallPolicy&&) noexcept = default;
@@ -47,19 +37,14 @@ Result<bool> FirewallPolicy::enabled_on_current_profiles() const {
 }
 
 Result<void> FirewallPolicy::put_rule(const FirewallRule& rule) {
-    TRY_ASSIGN(std::vector<FirewallRule> rules, read_all(*impl_));
-    std::erase_if(rules, [&](const FirewallRule& r) { return r.name == rule.name; });
-    rules.push_back(rule);
-    TRY_ASSIGN(const std::string text, format_firewall_records(rules));
-    return host::write_record(impl_->records, text);
+    TRY_ASSIGN(const auto text, host::read_record(impl_->records));
+    TRY_ASSIGN(const std::string updated, firewall_records_with(text, rule));
+    return host::write_record(impl_->records, updated);
 }
 
 Result<std::optional<FirewallRule>> FirewallPolicy::read_rule(std::string_view name) const {
-    TRY_ASSIGN(const std::vector<FirewallRule> rules, read_all(*impl_));
-    for (const auto& r : rules) {
-        if (r.name == name) return std::optional<FirewallRule>(r);
-    }
-    return std::optional<FirewallRule>();
+    TRY_ASSIGN(const auto text, host::read_record(impl_->records));
+    return firewall_record_named(text, name);
 }
 
 }  // namespace pnl::os

@@ -23,10 +23,10 @@ bool exists(const std::string& path) {
     return meta && meta->has_value();
 }
 
-Result<std::vector<FirewallRule>> read_all(const FirewallPolicy::Impl& impl) {
-    if (!exists(impl.records)) return std::vector<FirewallRule>();
-    TRY_ASSIGN(const std::string text, read_small_file(impl.records, kMaxRecordsFile));
-    return parse_firewall_records(text);
+Result<std::optional<std::string>> read_records(const FirewallPolicy::Impl& impl) {
+    if (!exists(impl.records)) return std::optional<std::string>();
+    TRY_ASSIGN(std::string text, read_small_file(impl.records, kMaxRecordsFile));
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
@@ -52,19 +52,14 @@ pnl::expected<FirewallPolicy, FirewallOpenError> FirewallPolicy::open() {
 Result<bool> FirewallPolicy::enabled_on_current_profiles() const { return !exists(impl_->off_marker); }
 
 Result<void> FirewallPolicy::put_rule(const FirewallRule& rule) {
-    TRY_ASSIGN(std::vector<FirewallRule> rules, read_all(*impl_));
-    std::erase_if(rules, [&](const FirewallRule& r) { return r.name == rule.name; });
-    rules.push_back(rule);
-    TRY_ASSIGN(const std::string text, format_firewall_records(rules));
-    return write_file_atomically(impl_->records, text);
+    TRY_ASSIGN(const auto text, read_records(*impl_));
+    TRY_ASSIGN(const std::string updated, firewall_records_with(text, rule));
+    return write_file_atomically(impl_->records, updated);
 }
 
 Result<std::optional<FirewallRule>> FirewallPolicy::read_rule(std::string_view name) const {
-    TRY_ASSIGN(const std::vector<FirewallRule> rules, read_all(*impl_));
-    for (const auto& r : rules) {
-        if (r.name == name) return std::optional<FirewallRule>(r);
-    }
-    return std::optional<FirewallRule>();
+    TRY_ASSIGN(const auto text, read_records(*impl_));
+    return firewall_record_named(text, name);
 }
 
 }  // namespace pnl::os
