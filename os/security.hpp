@@ -4,12 +4,18 @@
 // made by the callers above this layer.
 //
 // Host layer: SIDs convert through os/sid_text; the process token's user is
-// "S-1-5-21-0-0-0-<uid>", in the form Wine gives its one user; a security
-// descriptor is its SDDL text, checked against the grammar this program
-// writes; the access list of an object is a record in the machine folder
-// ("dacls/<object name, percent-encoded>", one entry per line:
-// "allow|deny <mask in hex> <SID string>"). The host layer stores these lists
-// and enforces none of them.
+// "S-1-5-21-0-0-0-<uid>", in the form Wine gives its one user. Security
+// descriptors follow the access-control model of os/access_control: the
+// machine folder keeps one descriptor per object ("security/<device>-<inode>",
+// the descriptor in SDDL), keyed by the object and not by the spelling of its
+// path. An object with no record of its own has what a fresh Windows machine
+// gives it: the documented descriptors of the drive roots, C:\Users, the
+// profiles, Program Files and ProgramData, and below them what the folder it
+// sits in passes on. A change by name (SetNamedSecurityInfo) carries the
+// inheritable entries down to the objects below; a change through a handle
+// (SetSecurityInfo) changes the one object. Kernel objects (the null device)
+// have a record of their own name and no list until one is set. The host
+// layer keeps these descriptors and answers with them; it enforces none.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "os/access_control.hpp"
 #include "os/sid_text.hpp"
 #include "os/unique.hpp"
 
@@ -102,6 +109,8 @@ struct AccessEntry {
     Kind kind = Kind::other;
     std::uint32_t mask = 0;
     std::string sid;  // string form
+    // The entry's ACE flags (access::kObjectInherit ... access::kInherited).
+    std::uint8_t flags = 0;
     friend bool operator==(const AccessEntry&, const AccessEntry&) = default;
 };
 
@@ -135,13 +144,24 @@ struct PathAccessEntry {
 // for allow entries and DENY_ACCESS for deny entries (masks merge with the
 // SID's entry of the same kind; the system puts deny entries first),
 // SUB_CONTAINERS_AND_OBJECTS_INHERIT, then SetNamedSecurityInfoW. The first
-// failing step is the error, with its code. The host layer keeps the same
-// merge in the path's record (deny entries first) and has no inheritance.
+// failing step is the error, with its code. The host layer makes the same
+// change with the model's SetEntriesInAcl and carries it down the tree.
 [[nodiscard]] Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> entries);
 // Removes the explicit deny entries of these SIDs from the path's list;
 // allow entries and inherited entries stay.
 [[nodiscard]] Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids);
 // The file's or folder's DACL (GetNamedSecurityInfoW), explicit and inherited entries alike.
 [[nodiscard]] Result<ObjectDacl> read_path_dacl(std::string_view path);
+
+// The file's or folder's owner, group and DACL in SDDL
+// (GetNamedSecurityInfoW, then ConvertSecurityDescriptorToStringSecurityDescriptorW).
+[[nodiscard]] Result<std::string> read_path_security_descriptor_sddl(std::string_view path);
+
+// The system's own answer to "may a token like this have these rights on an
+// object with this descriptor?". The host layer answers with the model; the
+// Windows build has no client context for an arbitrary token description
+// and fails with kErrorNotSupported.
+[[nodiscard]] Result<access::AccessResult> system_access_check(std::string_view sddl, const access::Token& token,
+                                                               std::uint32_t desired, access::ObjectType type);
 
 }  // namespace pnl::os

@@ -2,6 +2,9 @@
 #include "os/host/errno.hpp"
 #include "os/security.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "os/host/machine.hpp"
+#include "os/account_records.hpp"
 #include "os/host/records.hpp"
 
 namespace pnl::os {
@@ -27,92 +31,314 @@ struct HostToken {
     SidBytes user;
 };
 
-std::optional<std::uint32_t> parse_mask(std::string_view text) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+namespace ac = access;
+
+// ---- Where an object's descriptor comes from --------------------------------
+
+// A file or folder as the security calls see it: its real place (links
+// resolved as the call resolves them) as Windows text and as a host path.
+struct FileObject {
+    std::string win;
+    std::string host;
+    struct stat st {};
+    bool directory = false;
+};
+
+enum class Follow { yes, no };
+
+std::string uid_sid(uid_t uid) { return "S-1-5-21-0-0-0-" + std::to_string(uid); }
+
+pnl::unexpected<Error> path_error(std::string_view what, std::string_view path, int code) {
+    return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code)));
 }
 
-// The part of SDDL this program writes: "D:", optionally "P", then entries
-// "(A;;mask;;;SID)" or "(D;;mask;;;SID)".
-bool sddl_acceptable(std::string_view sddl) {
-    if (!sddl.starts_with("D:")) return false;
-    sddl.remove_prefix(2);
-    if (sddl.starts_with('P')) sddl.remove_prefix(1);
-    if (sddl.empty()) return false;
-    while (!sddl.empty()) {
-        if (!sddl.starts_with('(')) return false;
-        const auto close = sddl.find(')');
-        if (close == std::string_view::npos) return false;
-        std::string_view ace = sddl.substr(1, close - 1);
-        sddl.remove_prefix(close + 1);
-        std::vector<std::string_view> fields;
-        for (;;) {
-            const auto semi = ace.find(';');
-            fields.push_back(ace.substr(0, semi));
-            if (semi == std::string_view::npos) break;
-            ace.remove_prefix(semi + 1);
+std::string host_parent(const std::string& host_path) {
+    const auto slash = host_path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return host_path.substr(0, slash);
+}
+
+bool is_drive_root(std::string_view win) { return win.size() == 3 && win[1] == ':' && win[2] == '\\'; }
+
+std::string win_parent(const std::string& win) {
+    const auto slash = win.find_last_of('\\');
+    if (slash == std::string::npos) return win;
+    if (slash == 2) return win.substr(0, 3);
+    return win.substr(0, slash);
+}
+
+Result<FileObject> locate(std::string_view path, Follow follow) {
+    TRY_ASSIGN(std::string host_path, host::to_host_path(path));
+    while (host_path.size() > 1 && host_path.back() == '/') host_path.pop_back();
+    char buf[PATH_MAX];
+    std::string real;
+    if (follow == Follow::yes) {
+        if (::realpath(host_path.c_str(), buf) == nullptr) {
+            return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
         }
-        if (fields.size() != 6) return false;
-        if (fields[0] != "A" && fields[0] != "D") return false;
-        if (!fields[1].empty() || !fields[3].empty() || !fields[4].empty()) return false;
-        if (!parse_mask(fields[2]) || !parse_sid_string(fields[5])) return false;
-    }
-    return true;
-}
-
-// The record of an object's access list; the object must exist.
-Result<std::string> dacl_record_path(std::string_view path) {
-    if (path != kNullDevicePath) {
-        TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-        struct stat st {};
-        if (::stat(host_path.c_str(), &st) != 0) {
-            const int code = errno;
-            return pnl::unexpected(Error::from_os("open " + std::string(path), host::windows_code_from_errno(code)));
+        real = buf;
+    } else {
+        // The object itself, a link included; the folders above it resolved.
+        const std::string parent = host_parent(host_path);
+        if (::realpath(parent.c_str(), buf) == nullptr) {
+            return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
+        }
+        const std::string name = host_path.substr(host_path.find_last_of('/') + 1);
+        real = std::string(buf) == "/" ? "/" + name : std::string(buf) + "/" + name;
+        if (name.empty() || name == "." || name == "..") {
+            if (::realpath(host_path.c_str(), buf) == nullptr) return path_error("open", path, errno);
+            real = buf;
         }
     }
-    TRY_ASSIGN(const std::string dir, host::records_dir("dacls"));
-    return dir + "/" + host::percent_encode(path);
-}
-
-Result<std::vector<AccessEntry>> parse_dacl_record(std::string_view text, std::string_view path) {
-    std::vector<AccessEntry> entries;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.empty()) continue;
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) return fail("damaged access record of " + std::string(path));
-        const std::string_view kind = line.substr(0, first);
-        const auto mask = parse_mask(line.substr(first + 1, second - first - 1));
-        const std::string_view sid = line.substr(second + 1);
-        if (!mask || !parse_sid_string(sid) || (kind != "allow" && kind != "deny")) {
-            return fail("damaged access record of " + std::string(path));
-        }
-        entries.push_back({kind == "allow" ? AccessEntry::Kind::allow : AccessEntry::Kind::deny, *mask, std::string(sid)});
+    FileObject object;
+    if (::lstat(real.c_str(), &object.st) != 0) {
+        return pnl::unexpected(host::path_failure(LastError(), real).error("open", path));
     }
-    return entries;
+    auto win = host::to_windows_path(real);
+    if (!win) return pnl::unexpected(Error::from_os("open (on no mapped drive) " + std::string(path), kErrorPathNotFound));
+    object.win = std::move(*win);
+    object.host = std::move(real);
+    object.directory = S_ISDIR(object.st.st_mode);
+    return object;
 }
 
-std::string format_dacl_record(const std::vector<AccessEntry>& entries) {
-    std::string out;
-    for (const auto& e : entries) {
-        char mask[16];
-        std::snprintf(mask, sizeof mask, "0x%x", e.mask);
-        out += (e.kind == AccessEntry::Kind::deny ? "deny " : "allow ") + std::string(mask) + " " + e.sid + "\n";
+// The object's birth time, where the file system keeps one: a record made
+// for an earlier file with the same inode number is not this file's.
+std::string birth_of(const std::string& host_path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return "-";
+    if ((stx.stx_mask & STATX_BTIME) == 0) return "-";
+    return std::to_string(stx.stx_btime.tv_sec) + "." + std::to_string(stx.stx_btime.tv_nsec);
+}
+
+Result<std::string> record_path_of(const struct stat& st) {
+    TRY_ASSIGN(const std::string dir, host::records_dir("security"));
+    return dir + "/" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Record text: the SDDL, a line feed, the birth time, a line feed.
+Result<std::optional<ac::SecurityDescriptor>> read_object_record(const std::string& host_path, const struct stat& st) {
+    TRY_ASSIGN(const std::string record, record_path_of(st));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    if (!text) return std::optional<ac::SecurityDescriptor>();
+    const auto nl = text->find('\n');
+    if (nl == std::string::npos) return fail("damaged security record " + record);
+    const std::string born = text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1);
+    if (born != birth_of(host_path)) return std::optional<ac::SecurityDescriptor>();
+    auto sd = ac::parse_sddl(std::string_view(*text).substr(0, nl));
+    if (!sd) return pnl::unexpected(std::move(sd).error().context("damaged security record " + record));
+    return std::optional<ac::SecurityDescriptor>(std::move(*sd));
+}
+
+Result<void> write_object_record(const FileObject& object, const ac::SecurityDescriptor& sd) {
+    TRY_ASSIGN(const std::string record, record_path_of(object.st));
+    return host::write_record(record, ac::format_sddl(sd) + "\n" + birth_of(object.host) + "\n");
+}
+
+bool iequal(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
+
+// The descriptors a fresh Windows machine has, for the places that have
+// one of their own; nullopt where the object inherits from its folder.
+std::optional<ac::SecurityDescriptor> fresh_machine_descriptor(const FileObject& object) {
+    const std::string& win = object.win;
+    std::optional<std::string> sddl;
+    if (is_drive_root(win)) {
+        sddl = (win[0] == 'C' || win[0] == 'c') ? ac::default_system_drive_root_sddl() : ac::default_data_drive_root_sddl();
+    } else if (iequal(win, "C:\\Users")) {
+        sddl = ac::default_users_sddl();
+    } else if (iequal(win, "C:\\Program Files") || iequal(win, "C:\\Program Files (x86)")) {
+        sddl = ac::default_program_files_sddl();
+    } else if (iequal(win, "C:\\ProgramData")) {
+        sddl = ac::default_program_data_sddl();
+    } else if (object.directory && iequal(win_parent(win), "C:\\Users")) {
+        const std::string name = win.substr(9);
+        const bool shared = iequal(name, "Public") || iequal(name, "Default") || iequal(name, "Default User") ||
+                            iequal(name, "All Users");
+        if (!shared) {
+            // The profile of the account of that name where the machine
+            // has one, else of the host user who owns the folder.
+            std::string owner = uid_sid(object.st.st_uid);
+            if (auto records = machine_account_records()) {
+                if (const auto* account = find_account_by_name(*records, name)) owner = account->sid;
+            }
+            sddl = ac::default_profile_sddl(owner);
+        }
+    }
+    if (!sddl) return std::nullopt;
+    auto sd = ac::parse_sddl(*sddl);
+    if (!sd) return std::nullopt;
+    return std::move(*sd);
+}
+
+// The token that made an object nobody set a descriptor on: its host owner,
+// with the default DACL a logon gives (the user and SYSTEM, full control).
+ac::Token creator_of(const FileObject& object) {
+    ac::Token token;
+    token.user = uid_sid(object.st.st_uid);
+    token.default_dacl = ac::Acl{{ac::AceType::allow, 0, ac::kGenericAll, token.user},
+                                 {ac::AceType::allow, 0, ac::kGenericAll, std::string(ac::sid::kSystem)}};
+    return token;
+}
+
+// An object's own descriptor: its record, else the fresh machine's, else
+// nullopt (it takes what its folder passes on).
+Result<std::optional<ac::SecurityDescriptor>> own_descriptor(const FileObject& object) {
+    TRY_ASSIGN(auto recorded, read_object_record(object.host, object.st));
+    if (recorded) return recorded;
+    return fresh_machine_descriptor(object);
+}
+
+Result<FileObject> parent_object(const FileObject& object) {
+    FileObject parent;
+    parent.host = host_parent(object.host);
+    if (::lstat(parent.host.c_str(), &parent.st) != 0) return path_error("open", parent.host, errno);
+    auto win = host::to_windows_path(parent.host);
+    if (!win) return pnl::unexpected(Error::from_os("open (on no mapped drive) " + object.win, kErrorPathNotFound));
+    parent.win = std::move(*win);
+    parent.directory = S_ISDIR(parent.st.st_mode);
+    return parent;
+}
+
+Result<ac::SecurityDescriptor> effective_descriptor(const FileObject& object) {
+    // Up to the nearest object with a descriptor of its own (a drive root
+    // always has one), then down again, each taking what its folder passes on.
+    std::vector<FileObject> chain;
+    FileObject at = object;
+    ac::SecurityDescriptor sd;
+    for (;;) {
+        TRY_ASSIGN(auto own, own_descriptor(at));
+        if (own) {
+            sd = std::move(*own);
+            break;
+        }
+        if (is_drive_root(at.win)) return fail("no descriptor for drive root " + at.win);
+        TRY_ASSIGN(FileObject parent, parent_object(at));
+        chain.push_back(std::move(at));
+        at = std::move(parent);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        sd = ac::inherit_for_new_object(sd, it->directory, creator_of(*it));
+    }
+    return sd;
+}
+
+// The descriptor of each entry of a folder whose own descriptor is
+// `folder_sd`, for `visit(entry, its descriptor, whether it has a record)`.
+template <class Visit>
+Result<void> for_each_child(const FileObject& folder, Visit&& visit) {
+    DIR* dir = ::opendir(folder.host.c_str());
+    if (dir == nullptr) return path_error("list", folder.win, errno);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+        FileObject child;
+        child.host = folder.host == "/" ? "/" + name : folder.host + "/" + name;
+        if (::lstat(child.host.c_str(), &child.st) != 0) continue;  // gone meanwhile
+        child.win = is_drive_root(folder.win) ? folder.win + name : folder.win + "\\" + name;
+        child.directory = S_ISDIR(child.st.st_mode);
+        TRY(visit(child));
+    }
+    return {};
+}
+
+// SetNamedSecurityInfo's propagation: every object below `folder` whose
+// inherited entries come from it is given them again. Links are objects of
+// their own and are not followed.
+Result<void> propagate(const FileObject& folder, const ac::SecurityDescriptor& folder_sd) {
+    return for_each_child(folder, [&](const FileObject& child) -> Result<void> {
+        TRY_ASSIGN(auto recorded, read_object_record(child.host, child.st));
+        ac::SecurityDescriptor child_sd;
+        if (recorded) {
+            child_sd = ac::reinherit(*recorded, folder_sd, child.directory);
+            TRY(write_object_record(child, child_sd));
+        } else if (auto fresh = fresh_machine_descriptor(child)) {
+            child_sd = std::move(*fresh);
+        } else {
+            child_sd = ac::inherit_for_new_object(folder_sd, child.directory, creator_of(child));
+        }
+        if (child.directory) TRY(propagate(child, child_sd));
+        return {};
+    });
+}
+
+// Before a folder's list changes without propagation, the objects directly
+// below it keep what they inherited so far: each gets a record of it (the
+// objects further down inherit from those records).
+Result<void> settle_children(const FileObject& folder) {
+    return for_each_child(folder, [&](const FileObject& child) -> Result<void> {
+        TRY_ASSIGN(auto own, own_descriptor(child));
+        if (own) return {};
+        TRY_ASSIGN(const auto sd, effective_descriptor(child));
+        return write_object_record(child, sd);
+    });
+}
+
+// SetNamedSecurityInfo with a DACL: the explicit entries given, then
+// (unless protected) what the folder above passes on; then carried down.
+Result<void> set_named_dacl(const FileObject& object, const ac::Acl& dacl) {
+    TRY_ASSIGN(ac::SecurityDescriptor sd, effective_descriptor(object));
+    ac::Acl explicit_entries;
+    for (const auto& ace : dacl) {
+        if ((ace.flags & ac::kInherited) == 0) explicit_entries.push_back(ace);
+    }
+    sd.dacl = std::move(explicit_entries);
+    if (!is_drive_root(object.win) && !sd.dacl_protected) {
+        TRY_ASSIGN(const FileObject parent, parent_object(object));
+        TRY_ASSIGN(const auto parent_sd, effective_descriptor(parent));
+        sd = ac::reinherit(sd, parent_sd, object.directory);
+    }
+    TRY(write_object_record(object, sd));
+    if (object.directory) TRY(propagate(object, sd));
+    return {};
+}
+
+// ---- Kernel objects ------------------------------------------------------------
+
+bool is_kernel_object(std::string_view path) { return path == kNullDevicePath; }
+
+Result<std::string> kernel_record_path(std::string_view name) {
+    TRY_ASSIGN(const std::string dir, host::records_dir("security"));
+    return dir + "/object-" + host::percent_encode(name);
+}
+
+Result<ac::SecurityDescriptor> read_kernel_descriptor(std::string_view name) {
+    TRY_ASSIGN(const std::string record, kernel_record_path(name));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    // A kernel object nobody has set a list on: a NULL DACL.
+    if (!text) return ac::SecurityDescriptor{};
+    auto sd = ac::parse_sddl(std::string_view(*text).substr(0, text->find('\n')));
+    if (!sd) return pnl::unexpected(std::move(sd).error().context("damaged security record " + record));
+    return std::move(*sd);
+}
+
+Result<void> write_kernel_descriptor(std::string_view name, const ac::SecurityDescriptor& sd) {
+    TRY_ASSIGN(const std::string record, kernel_record_path(name));
+    return host::write_record(record, ac::format_sddl(sd) + "\n");
+}
+
+ObjectDacl to_object_dacl(const ac::SecurityDescriptor& sd) {
+    ObjectDacl out;
+    if (!sd.dacl) {
+        out.null_dacl = true;
+        return out;
+    }
+    for (const auto& ace : *sd.dacl) {
+        out.entries.push_back({ace.type == ac::AceType::allow ? AccessEntry::Kind::allow : AccessEntry::Kind::deny,
+                               ace.mask, ace.sid, ace.flags});
     }
     return out;
 }
 
+Result<std::string> sid_text_of(std::span<const std::uint8_t> sid, std::string_view what) {
+    auto text = format_sid_bytes(sid);
+    if (!text) return pnl::unexpected(Error::from_os(std::string(what), kErrorInvalidSid));
+    return std::move(*text);
+}
 }  // namespace
 
 Result<SidBytes> sid_from_string(std::string_view text) {
@@ -169,7 +395,7 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
 void SecurityDescriptorTraits::close(Raw raw) noexcept { delete static_cast<host::SecurityDescriptorRecord*>(raw); }
 
 Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {
-    if (!sddl_acceptable(sddl)) {
+    if (!access::parse_sddl(sddl)) {
         return pnl::unexpected(
             Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW failed", kErrorInvalidParameter));
     }
@@ -177,78 +403,85 @@ Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) 
 }
 
 Result<void> set_object_access_for_sid(std::string_view path, std::span<const std::uint8_t> sid, std::uint32_t mask) {
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
-    auto sid_text = format_sid_bytes(sid);
-    if (!sid_text) return pnl::unexpected(Error::from_os("SetEntriesInAclW", kErrorInvalidSid));
-    TRY_ASSIGN(const auto text, host::read_record(record));
-    std::vector<AccessEntry> entries;
-    if (text) {
-        TRY_ASSIGN(entries, parse_dacl_record(*text, path));
+    TRY_ASSIGN(const std::string trustee, sid_text_of(sid, "SetEntriesInAclW"));
+    const ac::ExplicitAccess entry{mask, ac::AccessMode::set, 0, trustee};
+    if (is_kernel_object(path)) {
+        TRY_ASSIGN(ac::SecurityDescriptor sd, read_kernel_descriptor(path));
+        TRY_ASSIGN(sd.dacl, ac::set_entries_in_acl(std::span(&entry, 1), sd.dacl));
+        return write_kernel_descriptor(path, sd);
     }
-    std::erase_if(entries, [&](const AccessEntry& e) { return ascii_iequal(e.sid, *sid_text); });
-    entries.push_back({AccessEntry::Kind::allow, mask, *sid_text});
-    return host::write_record(record, format_dacl_record(entries));
+    // CreateFileW without FILE_FLAG_OPEN_REPARSE_POINT: the link's target.
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(ac::SecurityDescriptor sd, effective_descriptor(object));
+    TRY_ASSIGN(sd.dacl, ac::set_entries_in_acl(std::span(&entry, 1), sd.dacl));
+    // SetSecurityInfo on the handle changes this object alone.
+    if (object.directory) TRY(settle_children(object));
+    return write_object_record(object, sd);
+}
+
+Result<ObjectDacl> read_object_dacl(std::string_view path) {
+    if (is_kernel_object(path)) {
+        TRY_ASSIGN(const auto sd, read_kernel_descriptor(path));
+        return to_object_dacl(sd);
+    }
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    return to_object_dacl(sd);
 }
 
 Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
-    TRY_ASSIGN(const auto text, host::read_record(record));
-    std::vector<AccessEntry> entries;
-    if (text) {
-        TRY_ASSIGN(entries, parse_dacl_record(*text, path));
-    }
+    std::vector<ac::ExplicitAccess> entries;
     for (const auto& change : changes) {
-        auto sid_text = format_sid_bytes(change.sid);
-        if (!sid_text) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), kErrorInvalidSid));
-        const auto same = std::find_if(entries.begin(), entries.end(), [&](const AccessEntry& e) {
-            return e.kind == change.kind && ascii_iequal(e.sid, *sid_text);
-        });
-        if (same != entries.end()) {
-            same->mask |= change.mask;
-            continue;
-        }
-        AccessEntry entry{change.kind, change.mask, *sid_text};
-        if (change.kind == AccessEntry::Kind::deny) {
-            // Denials before grants, as the system orders an access list.
-            const auto first_allow = std::find_if(entries.begin(), entries.end(),
-                                                  [](const AccessEntry& e) { return e.kind != AccessEntry::Kind::deny; });
-            entries.insert(first_allow, std::move(entry));
-        } else {
-            entries.push_back(std::move(entry));
-        }
+        TRY_ASSIGN(std::string trustee, sid_text_of(change.sid, "SetEntriesInAclW " + std::string(path)));
+        entries.push_back({change.mask,
+                           change.kind == AccessEntry::Kind::deny ? ac::AccessMode::deny : ac::AccessMode::grant,
+                           ac::kObjectInherit | ac::kContainerInherit, std::move(trustee)});
     }
-    return host::write_record(record, format_dacl_record(entries));
+    // GetNamedSecurityInfoW and SetNamedSecurityInfoW follow a link to its target.
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    TRY_ASSIGN(const ac::Acl merged, ac::set_entries_in_acl(entries, sd.dacl));
+    return set_named_dacl(object, merged);
 }
 
 Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
-    TRY_ASSIGN(const auto text, host::read_record(record));
-    if (!text) return {};
-    TRY_ASSIGN(auto entries, parse_dacl_record(*text, path));
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    if (!sd.dacl) return {};
     std::vector<std::string> sid_texts;
     for (const auto& sid : sids) {
         if (auto t = format_sid_bytes(sid)) sid_texts.push_back(std::move(*t));
     }
-    std::erase_if(entries, [&](const AccessEntry& e) {
-        return e.kind == AccessEntry::Kind::deny &&
-               std::any_of(sid_texts.begin(), sid_texts.end(), [&](const std::string& s) { return ascii_iequal(e.sid, s); });
+    ac::Acl kept = *sd.dacl;
+    const auto before = kept.size();
+    std::erase_if(kept, [&](const ac::Ace& e) {
+        return e.type == ac::AceType::deny && (e.flags & ac::kInherited) == 0 &&
+               std::any_of(sid_texts.begin(), sid_texts.end(), [&](const std::string& s) { return iequal(e.sid, s); });
     });
-    return host::write_record(record, format_dacl_record(entries));
+    if (kept.size() == before) return {};
+    return set_named_dacl(object, kept);
 }
 
-Result<ObjectDacl> read_path_dacl(std::string_view path) { return read_object_dacl(path); }
+Result<ObjectDacl> read_path_dacl(std::string_view path) {
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    return to_object_dacl(sd);
+}
 
-Result<ObjectDacl> read_object_dacl(std::string_view path) {
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
-    TRY_ASSIGN(const auto text, host::read_record(record));
-    ObjectDacl dacl;
-    // An object nobody has set a list on: the host layer restricts nothing.
-    if (!text) {
-        dacl.null_dacl = true;
-        return dacl;
+Result<std::string> read_path_security_descriptor_sddl(std::string_view path) {
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    return ac::format_sddl(sd);
+}
+
+Result<access::AccessResult> system_access_check(std::string_view sddl, const access::Token& token,
+                                                 std::uint32_t desired, access::ObjectType type) {
+    auto sd = ac::parse_sddl(sddl);
+    if (!sd) {
+        return pnl::unexpected(std::move(sd).error().context_os(
+            "ConvertStringSecurityDescriptorToSecurityDescriptorW failed", kErrorInvalidParameter));
     }
-    TRY_ASSIGN(dacl.entries, parse_dacl_record(*text, path));
-    return dacl;
+    return ac::access_check(*sd, token, desired, type);
 }
 
 }  // namespace pnl::os

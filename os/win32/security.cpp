@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/win32/windows.hpp"
+#include "os/os_error.hpp"
 #include "os/win32/windows.hpp"
 
 namespace pnl::os {
@@ -154,6 +154,7 @@ Result<std::vector<AccessEntry>> decode_acl(PACL dacl, std::string_view path) {
         }
         const auto* header = static_cast<const ACE_HEADER*>(ace);
         AccessEntry entry;
+        entry.flags = header->AceFlags;
         if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
             // Both layouts are the same: header, mask, then the SID.
             const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
@@ -289,6 +290,34 @@ Result<ObjectDacl> read_path_dacl(std::string_view path) {
     }
     TRY_ASSIGN(out.entries, decode_acl(current.dacl, path));
     return out;
+}
+
+Result<std::string> read_path_security_descriptor_sddl(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read =
+        ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, kParts, nullptr, nullptr, nullptr, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetNamedSecurityInfoW " + std::string(path), read));
+    const UniqueLocal<decltype(sd)> owned_sd(sd);
+    LPWSTR text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, kParts, &text, nullptr)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(
+            Error::from_os("ConvertSecurityDescriptorToStringSecurityDescriptorW " + std::string(path), code));
+    }
+    const UniqueLocal<decltype(text)> owned_text(text);
+    return win32::narrow_lossy(text);
+}
+
+Result<access::AccessResult> system_access_check(std::string_view, const access::Token&, std::uint32_t,
+                                                 access::ObjectType) {
+    // AuthzAccessCheck needs a client context, and a context built from a
+    // SID and added groups has no write-restricted form: an answer from it
+    // would not be the answer for the token described.
+    return pnl::unexpected(Error::from_os(
+        "access check of a described token: the Windows build has no client context for it", kErrorNotSupported));
 }
 
 }  // namespace pnl::os

@@ -235,8 +235,13 @@ TEST_F(ProvisionTest, RootsInThePayloadGetTheRefreshsGrants) {
 #ifndef _WIN32
     const auto dacl = os::read_path_dacl(drive_.win("work"));
     ASSERT_TRUE(dacl.has_value());
-    ASSERT_EQ(dacl->entries.size(), 1u);
-    EXPECT_EQ(dacl->entries[0].mask, kWriteGrantMask);
+    // One explicit entry; the rest is inherited from the drive.
+    std::vector<os::AccessEntry> explicit_entries;
+    for (const auto& e : dacl->entries) {
+        if ((e.flags & os::access::kInherited) == 0) explicit_entries.push_back(e);
+    }
+    ASSERT_EQ(explicit_entries.size(), 1u);
+    EXPECT_EQ(explicit_entries[0].mask, kWriteGrantMask);
 #endif
 }
 

@@ -60,7 +60,7 @@ protected:
         return p;
     }
 
-    // The entries of the sandbox SIDs on `relative`, as kind/mask per SID name.
+    // The explicit entries of the sandbox SIDs on `relative`, as kind/mask per SID name.
     std::vector<std::string> sandbox_entries(std::string_view relative) const {
         const auto caps = sandbox::load_or_create_cap_sids(drive_.win("state"));
         EXPECT_TRUE(caps.has_value());
@@ -72,6 +72,8 @@ protected:
         std::vector<std::string> out;
         if (!dacl) return out;
         for (const auto& e : dacl->entries) {
+            // Entries inherited from the folders above are theirs, not this path's.
+            if ((e.flags & os::access::kInherited) != 0) continue;
             const auto name = names.find(e.sid);
             if (name == names.end()) continue;
             char mask[16];
