@@ -3,11 +3,15 @@
 #include "sandbox/logging.hpp"
 #include "setup_program/provision.hpp"
 #include "setup_program/refresh.hpp"
+#include "setup_program/state_folders.hpp"
 
 namespace pnl::setup_program {
 namespace {
 
 int failed_run(const protocol::ElevationPayload& payload, std::string_view what, const Failure& failure) {
+    // A linked state folder gets neither line nor report: both would be
+    // written wherever the link points.
+    if (!sandbox_dir_free_of_links(payload.quarn_home)) return kFailureExitCode;
     sandbox::log_note(std::string(what) + " failed: " + std::string(protocol::as_str(failure.code)) + ": " +
                           failure.message,
                       sandbox_dir_of(payload.quarn_home));
@@ -31,14 +35,9 @@ int provision(const protocol::ElevationPayload& payload) {
     if (!provisioned) return failed_run(payload, "setup provisioning (" + mode + ")", provisioned.error());
     std::string accounts;
     for (const auto& name : provisioned->accounts) accounts += (accounts.empty() ? "" : ", ") + name;
-    std::string line = "setup provisioning (" + mode + "): done (accounts " + accounts + ")";
-    if (provisioned->grants) {
-        for (const auto& skipped : provisioned->grants->skipped) {
-            sandbox::log_note("setup provisioning: skipped " + skipped, log_dir);
-        }
-        line += "; grants (" + grants_summary_text(*provisioned->grants) + ")";
+    if (sandbox_dir_free_of_links(payload.quarn_home)) {
+        sandbox::log_note("setup provisioning (" + mode + "): done (accounts " + accounts + ")", log_dir);
     }
-    sandbox::log_note(line, log_dir);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "protocol/json_writer.hpp"
 #include "sandbox/root_gathering.hpp"
 #include "setup_program/firewall.hpp"
+#include "setup_program/state_folders.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -136,15 +137,20 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
                       "refusing to provision accounts other than " + std::string(kOfflineUsername) + " and " +
                           std::string(kOnlineUsername));
     }
+    // Grants belong to the refresh, which runs with the user's own rights.
+    // Made here they would be made with an administrator's, for SIDs read
+    // from a file the requester writes ("cap_sid") on roots the requester
+    // names: any folder of the machine for anyone.
+    if (payload_has_roots(payload)) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed,
+                      "a provisioning payload names no read roots, write roots or deny paths");
+    }
     const std::string& home = payload.quarn_home;
     const std::string sandbox_dir = sandbox_dir_of(home);
     const std::string secrets_dir = join_path(home, sandbox::kSandboxSecretsDirName);
-    for (const auto& dir : {sandbox_dir, secrets_dir}) {
-        if (auto made = os::create_directories(dir); !made) {
-            return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
-                          "create " + dir + ": " + made.error().display_chain());
-        }
-    }
+    const std::array<std::string, 2> state_dirs = {sandbox_dir, secrets_dir};
+    auto held = hold_state_folders(home, state_dirs);
+    if (!held) return pnl::unexpected(std::move(held).error());
     if (auto restricted = os::restrict_folder_to_owner(secrets_dir); !restricted) {
         return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
                       "restrict " + secrets_dir + " to its owner: " + restricted.error().display_chain());
@@ -198,11 +204,6 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
                       "write " + marker_path + ": " + written.error().display_chain());
     }
 
-    if (payload_has_roots(payload)) {
-        auto grants = run_grants(payload);
-        if (!grants) return pnl::unexpected(std::move(grants).error());
-        summary.grants = std::move(*grants);
-    }
     return summary;
 }
 

@@ -14,7 +14,12 @@
 //   5. the setup marker, version 5, with the usernames, the time and the
 //      payload's proxy settings; it comes last, since its presence is what
 //      says a setup is complete;
-//   6. the grants of a refresh, when the payload names roots or deny paths.
+//
+// A provisioning payload naming roots or deny paths is refused: grants are
+// the refresh's, made with the user's own rights, never with an
+// administrator's for paths and SIDs the requester chose. For the same
+// reason the state folders are held as themselves and refused when one is a
+// link or reparse point (setup_program/state_folders.hpp).
 //
 // Both files are written beside their place and renamed over it, so a
 // reader finds the old setup or the new one. The clear passwords live only
@@ -39,8 +44,6 @@ inline constexpr std::size_t kPasswordLength = 32;
 
 struct ProvisionSummary {
     std::vector<std::string> accounts;
-    // The refresh's grants, when the payload named roots.
-    std::optional<RefreshSummary> grants;
 };
 
 // Provisions as described above; every failure carries its setup error code.

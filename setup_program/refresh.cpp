@@ -16,6 +16,7 @@
 #include "sandbox/logging.hpp"
 #include "sandbox/root_gathering.hpp"
 #include "setup_program/firewall.hpp"
+#include "setup_program/state_folders.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -148,7 +149,10 @@ bool write_failure_report(std::string_view quarn_home, const Failure& failure) {
     if (!text) text = protocol::serialize_setup_error_report({failure.code, "(message not valid UTF-8)"});
     if (!text) return false;
     if (!os::create_directories(sandbox_dir_of(quarn_home))) return false;
-    return os::write_file_replacing(setup_error_path_of(quarn_home), *text).has_value();
+    // A linked state folder would carry the report elsewhere; the exit code
+    // alone must then tell.
+    if (!sandbox_dir_free_of_links(quarn_home)) return false;
+    return os::write_file_atomically(setup_error_path_of(quarn_home), *text).has_value();
 }
 
 Outcome<RefreshSummary> run_refresh(const protocol::ElevationPayload& payload) {

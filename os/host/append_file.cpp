@@ -12,7 +12,7 @@ namespace pnl::os {
 
 Result<AppendFile> AppendFile::open(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    const int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path, "for appending"));
     return AppendFile(fd);
 }

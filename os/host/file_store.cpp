@@ -39,7 +39,8 @@ Result<void> create_directories(std::string_view path) {
 
 Result<void> write_file_replacing(std::string_view path, std::string_view bytes) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // O_NOFOLLOW: a link in the file's place is refused, never written through.
+    Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         const int code = errno;
         return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
@@ -65,7 +66,7 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
         return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code)));
     };
     {
-        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return failed("write");
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

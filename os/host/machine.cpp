@@ -81,8 +81,35 @@ Result<std::string> to_host_path(std::string_view windows_path) {
     }
     auto folder = drive_folder(windows_path[0]);
     if (!folder) return pnl::unexpected(Error::from_os("map path to the host: drive not mapped", kErrorPathNotFound));
+    // Windows resolves "." and ".." in the text before it looks at the disk,
+    // and never above the drive's root. The host kernel would walk ".." out of
+    // the drive folder into the host's own files, so the components are
+    // settled here; one that would climb above the root is refused rather
+    // than clamped, since no caller of ours means it.
+    std::vector<std::string_view> parts;
+    std::string_view rest = windows_path.substr(3);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of("\\/");
+        const std::string_view part = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) {
+                return pnl::unexpected(
+                    Error::from_os("map path to the host: \"..\" climbs above the drive root", kErrorPathNotFound));
+            }
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
     std::string out = *folder;
-    for (char c : windows_path.substr(2)) out += (c == '\\') ? '/' : c;
+    for (const auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    // "C:\" and "C:\a\" keep their final separator: it says "a folder".
+    if (windows_path.back() == '\\' || windows_path.back() == '/') out += '/';
     return out;
 }
 

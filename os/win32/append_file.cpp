@@ -11,9 +11,19 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
     // whoever else appends at the same time.
     const HANDLE h = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return pnl::unexpected(os_error("open", path, "for appending"));
-    return AppendFile(reinterpret_cast<std::intptr_t>(h));
+    AppendFile file(reinterpret_cast<std::intptr_t>(h));
+    // The reparse point itself was opened, not followed: a link in the log's
+    // place is refused rather than appended to.
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+        return pnl::unexpected(os_error("query", path));
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return pnl::unexpected(LastError::with_code(4395, 4395).error("open", path, "for appending: a reparse point"));
+    }
+    return file;
 }
 
 Result<void> AppendFile::append(std::string_view bytes) {

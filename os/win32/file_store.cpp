@@ -11,6 +11,21 @@
 #include <vector>
 
 namespace pnl::os {
+namespace {
+
+// ERROR_REPARSE_POINT_ENCOUNTERED.
+constexpr DWORD kReparsePointEncountered = 4395;
+
+// Files are opened with FILE_FLAG_OPEN_REPARSE_POINT, so a link or junction
+// in the file's place is opened as itself rather than followed; it is then
+// refused here instead of being written to.
+DWORD reparse_point_refusal(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return ::GetLastError();
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kReparsePointEncountered : ERROR_SUCCESS;
+}
+
+}  // namespace
 
 Result<void> create_directories(std::string_view path) {
     // Each prefix that ends at a separator after the root, then the whole path.
@@ -41,10 +56,13 @@ Result<void> create_directories(std::string_view path) {
 Result<void> write_file_replacing(std::string_view path, std::string_view bytes) {
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
     win32::UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         const DWORD code = ::GetLastError();
         return pnl::unexpected(Error::from_os("write " + std::string(path), code));
+    }
+    if (const DWORD refused = reparse_point_refusal(file.get()); refused != ERROR_SUCCESS) {
+        return pnl::unexpected(Error::from_os("write " + std::string(path), refused));
     }
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -68,8 +86,12 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
     };
     {
         win32::UniqueHandle file(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+                                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file) return failed("write", ::GetLastError());
+        if (const DWORD refused = reparse_point_refusal(file.get()); refused != ERROR_SUCCESS) {
+            file.reset();
+            return failed("write", refused);
+        }
         while (!bytes.empty()) {
             DWORD written = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));

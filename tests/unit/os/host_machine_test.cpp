@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "os/host/machine.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -50,6 +52,38 @@ TEST(HostMachine, AMapWrittenAfterTheFolderWasNamedIsStillFound) {
     if (saved.empty()) ::unsetenv(std::string(kMachineVariable).c_str());
     else ::setenv(std::string(kMachineVariable).c_str(), saved.c_str(), 1);
     std::filesystem::remove_all(base);
+}
+
+TEST(HostMachine, DotDotSettlesInsideTheDriveAndNeverClimbsOutOfIt) {
+    test::ScratchDrive drive;
+    const auto c = drive_folder('C');
+    ASSERT_TRUE(c);
+    struct Row {
+        const char* name;
+        const char* windows;
+        std::optional<std::string> host;  // nullopt: refused as a missing path
+    };
+    const Row rows[] = {
+        {"plain", "C:\\a\\b", *c + "/a/b"},
+        {"the root keeps its separator", "C:\\", *c + "/"},
+        {"dot and empty components", "C:\\a\\.\\\\b", *c + "/a/b"},
+        {"dot-dot inside the drive", "C:\\a\\..\\b", *c + "/b"},
+        {"forward slashes are separators too", "C:\\a/../b", *c + "/b"},
+        {"dot-dot at the root", "C:\\..\\..\\x", std::nullopt},
+        {"dot-dot after a folder, then above the root", "C:\\a\\..\\..\\x", std::nullopt},
+        {"dot-dot written with forward slashes", "C:\\../x", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto mapped = to_host_path(row.windows);
+        if (row.host) {
+            ASSERT_TRUE(mapped.has_value()) << mapped.error().display_chain();
+            EXPECT_EQ(*mapped, *row.host);
+        } else {
+            ASSERT_FALSE(mapped.has_value()) << *mapped;
+            EXPECT_EQ(mapped.error().first_os_code(), 3u);
+        }
+    }
 }
 
 TEST(HostMachine, WithoutAMachineNoDriveExists) {

@@ -225,24 +225,118 @@ TEST_F(ProvisionTest, ARerunResetsThePasswordsAndRepairsTheAccountsInPlace) {
     }
 }
 
-TEST_F(ProvisionTest, RootsInThePayloadGetTheRefreshsGrants) {
-    auto p = payload(protocol::SetupMode::full);
-    p.command_cwd = drive_.win("work");
-    p.write_roots = {drive_.win("work")};
-    ASSERT_EQ(run(p), 0);
-    // The capability SIDs the grants are made for now exist, as a refresh leaves them.
-    EXPECT_TRUE(fs::exists(drive_.host("state/cap_sid")));
-#ifndef _WIN32
-    const auto dacl = os::read_path_dacl(drive_.win("work"));
-    ASSERT_TRUE(dacl.has_value());
-    // One explicit entry; the rest is inherited from the drive.
-    std::vector<os::AccessEntry> explicit_entries;
-    for (const auto& e : dacl->entries) {
-        if ((e.flags & os::access::kInherited) == 0) explicit_entries.push_back(e);
+// Every file and folder below `root` with its content and permission bits,
+// and the access records the machine keeps: what an elevated run must leave
+// alone outside its job.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto status = fs::symlink_status(entry.path());
+        std::string value = std::to_string(static_cast<unsigned>(status.permissions()));
+        if (fs::is_regular_file(status)) value += ":" + test::read_host_file(entry.path());
+        out[fs::relative(entry.path(), root).string()] = value;
     }
-    ASSERT_EQ(explicit_entries.size(), 1u);
-    EXPECT_EQ(explicit_entries[0].mask, kWriteGrantMask);
+    return out;
+}
+
+TEST_F(ProvisionTest, RootsFromTheRequesterAreRefusedAndNoCapabilitySidIsRead) {
+    // The requester writes cap_sid and names the roots; an elevated run that
+    // granted from them would hand Everyone a system folder.
+    drive_.write("state\\cap_sid",
+                 R"({"workspace":"S-1-1-0","readonly":"S-1-1-0","workspace_by_cwd":{},"writable_root_by_path":{}})");
+    drive_.mkdir("system32");
+    const auto cap_sid_before = test::read_host_file(drive_.host("state/cap_sid"));
+    struct Row {
+        const char* name;
+        std::function<void(protocol::ElevationPayload&)> roots;
+    };
+    const Row rows[] = {
+        {"a write root", [&](auto& p) { p.write_roots = {drive_.win("system32")}; }},
+        {"a read root", [&](auto& p) { p.read_roots = {drive_.win("system32")}; }},
+        {"a deny-read path", [&](auto& p) { p.deny_read_paths = {drive_.win("system32")}; }},
+        {"a deny-write path", [&](auto& p) { p.deny_write_paths = {drive_.win("system32")}; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto p = payload(protocol::SetupMode::interactive_provision);
+        p.command_cwd = drive_.win("system32");
+        row.roots(p);
+        EXPECT_EQ(run(p), kFailureExitCode);
+        const auto left = report();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->code, SetupErrorCode::HelperRequestArgsFailed);
+        EXPECT_TRUE(records().empty()) << "accounts were reset for a refused payload";
+        EXPECT_EQ(test::read_host_file(drive_.host("state/cap_sid")), cap_sid_before);
+#ifndef _WIN32
+        const auto dacl = os::read_path_dacl(drive_.win("system32"));
+        ASSERT_TRUE(dacl.has_value());
+        // Only what the drive's root hands down: no entry of its own.
+        for (const auto& e : dacl->entries) EXPECT_NE(e.flags & os::access::kInherited, 0) << e.sid;
 #endif
+    }
+}
+
+TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
+    struct Row {
+        const char* name;
+        // Plants the link; false when the system cannot make one.
+        std::function<bool()> plant;
+        std::string home_folder = "state";
+        // Whether the sandbox folder itself stays plain, so a report can be left.
+        bool report_expected = true;
+    };
+    const Row rows[] = {
+        {"the sandbox folder links out", [&] { return drive_.dir_link("state\\.sandbox", "outside"); }, "state", false},
+        {"the secrets folder links out", [&] { return drive_.dir_link("state\\.sandbox-secrets", "outside"); }},
+        {"the home itself links out", [&] { return drive_.dir_link("linked", "outside"); }, "linked", false},
+        {"the marker links to a file outside",
+         [&] { return drive_.file_link("state\\.sandbox\\setup_marker.json", "outside\\victim.txt"); }},
+        {"the users file links to a file outside",
+         [&] { return drive_.file_link("state\\.sandbox-secrets\\sandbox_users.json", "outside\\victim.txt"); }},
+        {"the error report links to a file outside",
+         [&] { return drive_.file_link("state\\.sandbox\\setup_error.json", "outside\\victim.txt"); }},
+        {"a log file links to a file outside",
+         [&] { return drive_.file_link("state\\.sandbox\\sandbox.2026-01-01.log", "outside\\victim.txt"); }},
+        {"the users file is a second name of a file outside",
+         [&] {
+             drive_.mkdir("state\\.sandbox-secrets");
+             std::error_code ec;
+             fs::create_hard_link(drive_.host("outside/victim.txt"),
+                                  drive_.host("state/.sandbox-secrets/sandbox_users.json"), ec);
+             return !ec;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
+        fs::remove_all(drive_.host("linked"));
+        fs::remove_all(drive_.host("outside"));
+        fs::remove_all(machine_folder() / "accounts");
+        drive_.mkdir("state");
+        drive_.write("outside\\victim.txt", "the administrator's file");
+        drive_.mkdir("outside\\inner");
+#ifndef _WIN32
+        fs::permissions(drive_.host("outside"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+#endif
+        if (!row.plant()) GTEST_SKIP() << "no links on this system";
+        const auto outside_before = snapshot(drive_.host("outside"));
+        const auto dacls_before = snapshot(machine_folder() / "dacls");
+
+        auto p = payload(protocol::SetupMode::interactive_provision);
+        p.quarn_home = drive_.win(row.home_folder);
+        p.command_cwd = p.quarn_home;
+        EXPECT_EQ(run(p), kFailureExitCode);
+
+        EXPECT_EQ(snapshot(drive_.host("outside")), outside_before);
+        EXPECT_EQ(snapshot(machine_folder() / "dacls"), dacls_before);
+        EXPECT_TRUE(records().empty()) << "accounts were reset before the refusal";
+        if (row.report_expected) {
+            const auto left = report();
+            ASSERT_TRUE(left.has_value());
+            EXPECT_EQ(left->code, SetupErrorCode::HelperSandboxDirCreateFailed);
+        }
+    }
 }
 
 TEST_F(ProvisionTest, AFailedStepLeavesItsReportANonZeroExitAndNoMarker) {

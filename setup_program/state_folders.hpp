@@ -1,0 +1,42 @@
+// The state folders as the provisioning run may touch them. The run may be
+// elevated, while quarn_home belongs to the user who asked for it: a link
+// or junction planted there would point the administrator's writes (an
+// access list, the users file, a report, a log line) at any folder of the
+// machine. So the folders are held open as themselves, a link or reparse
+// point refused, before anything is written, and every entry already in
+// them is examined the same way.
+//
+// On Windows the holds share neither deletion nor renaming, so a folder
+// that passed cannot be swapped for a junction while the run goes on. The
+// files themselves are written through opens that do not follow a link
+// (os/file_store.hpp), which covers an entry planted after the check.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/files.hpp"
+#include "setup_program/refresh.hpp"
+
+namespace pnl::setup_program {
+
+struct HeldStateFolders {
+    std::vector<os::FileHandle> holds;
+};
+
+// Creates quarn_home and each of `folders` (paths inside it) when missing,
+// holds each as itself, and refuses, with helper_sandbox_dir_create_failed,
+// any of them that is a link or reparse point, and any entry directly inside
+// `folders` that is one, or a file with more than one name (a hard link
+// would let a write land in another file).
+[[nodiscard]] Outcome<HeldStateFolders> hold_state_folders(std::string_view quarn_home,
+                                                           std::span<const std::string> folders);
+
+// Whether neither quarn_home nor its sandbox folder is a link, reparse
+// point or anything but a folder (a missing one is fine), so that a report
+// or a log line may be written there. Nothing is created.
+[[nodiscard]] bool sandbox_dir_free_of_links(std::string_view quarn_home);
+
+}  // namespace pnl::setup_program
