@@ -276,6 +276,15 @@ std::vector<os::FirewallRule> offline_firewall_rules(std::string_view offline_si
     return rules;
 }
 
+Result<std::vector<os::FirewallRule>> machine_offline_firewall_rules(const os::FirewallPolicy& policy) {
+    std::vector<os::FirewallRule> found;
+    for (const auto& wanted : offline_firewall_rules("", {}, false)) {
+        TRY_ASSIGN(auto rule, policy.read_rule(wanted.name));
+        if (rule) found.push_back(std::move(*rule));
+    }
+    return found;
+}
+
 Result<bool> connect_allowed(const std::vector<os::FirewallRule>& rules, std::string_view user_sid,
                              std::string_view address, std::uint16_t port) {
     const auto target = parse_address(address);

@@ -35,6 +35,11 @@ inline constexpr std::string_view kFirewallRulePrefix = "Quarn Sandbox Offline -
                                                                    const std::vector<std::uint16_t>& proxy_ports,
                                                                    bool allow_local_binding);
 
+// The rules of the names offline_firewall_rules gives, as `policy` holds
+// them; a name the machine does not hold is left out (and so blocks
+// nothing).
+[[nodiscard]] Result<std::vector<os::FirewallRule>> machine_offline_firewall_rules(const os::FirewallPolicy& policy);
+
 // Whether a TCP connection from a process of `user_sid` to `address`
 // (IPv4 dotted or IPv6 text) on `port` passes `rules`: refused when an
 // enabled outbound block rule for that account (or for every account)

@@ -385,14 +385,10 @@ protected:
     std::vector<os::FirewallRule> machine_rules() const {
         auto policy = os::FirewallPolicy::open();
         EXPECT_TRUE(policy.has_value());
-        std::vector<os::FirewallRule> out;
-        if (!policy) return out;
-        for (const auto& wanted : sandbox::offline_firewall_rules("S-1-0-0", {}, false)) {
-            auto found = policy->read_rule(wanted.name);
-            EXPECT_TRUE(found.has_value() && found->has_value()) << wanted.name;
-            if (found && *found) out.push_back(**found);
-        }
-        return out;
+        if (!policy) return {};
+        auto rules = sandbox::machine_offline_firewall_rules(*policy);
+        EXPECT_TRUE(rules.has_value());
+        return rules.value_or(std::vector<os::FirewallRule>{});
     }
     protocol::ElevationPayload refresh_payload() const {
         auto p = payload(protocol::SetupMode::full);
