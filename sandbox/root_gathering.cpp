@@ -645,7 +645,13 @@ PathList build_payload_deny_read_paths(const std::optional<PathList>& override_p
 PathList build_payload_deny_write_paths(const RootRequest& request, const std::optional<PathList>& override_paths) {
     PathList out;
     if (override_paths) {
-        for (const auto& path : *override_paths) out.push_back(canonicalize_path(path));
+        for (const auto& path : *override_paths) {
+            // A link is denied as an object too: its target's entry alone
+            // would leave the link to be removed and replaced.
+            const auto meta = os::symlink_metadata(path);
+            if (meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink) out.push_back(path);
+            out.push_back(canonicalize_path(path));
+        }
     }
     for (const auto& deny : compute_allow_paths_for_permissions(request.permissions, request.cwd, request.env).deny) {
         out.push_back(deny);

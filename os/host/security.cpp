@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "os/host/machine.hpp"
@@ -68,18 +69,46 @@ bool sddl_acceptable(std::string_view sddl) {
     return true;
 }
 
-// The record of an object's access list; the object must exist.
-Result<std::string> dacl_record_path(std::string_view path) {
+enum class Reach { follow_links, link_itself };
+
+// The record of an object's access list, keyed by the object rather than by
+// the spelling that reached it: a path that leads through a link names the
+// link's target, as the system's named security calls do (they open the
+// path, and an open follows links); `Reach::link_itself` names the link as an
+// object (FILE_FLAG_OPEN_REPARSE_POINT). The object must exist.
+Result<std::string> dacl_record_path(std::string_view path, Reach reach = Reach::follow_links) {
+    std::string key(path);
     if (path != kNullDevicePath) {
         TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
         struct stat st {};
-        if (::stat(host_path.c_str(), &st) != 0) {
+        const bool found = reach == Reach::follow_links ? ::stat(host_path.c_str(), &st) == 0
+                                                        : ::lstat(host_path.c_str(), &st) == 0;
+        if (!found) {
             const int code = errno;
             return pnl::unexpected(Error::from_os("open " + std::string(path), host::windows_code_from_errno(code)));
         }
+        // The object's own place: its folder with every link resolved, and
+        // its own name, resolved too unless the link itself is meant.
+        std::string resolved_host;
+        char buf[PATH_MAX];
+        if (reach == Reach::follow_links || S_ISDIR(st.st_mode)) {
+            if (::realpath(host_path.c_str(), buf) != nullptr) resolved_host = buf;
+        } else {
+            const auto slash = host_path.find_last_of('/');
+            const std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
+            if (::realpath(parent.c_str(), buf) != nullptr) {
+                resolved_host = std::string(buf) + (std::string_view(buf) == "/" ? "" : "/") + host_path.substr(slash + 1);
+            }
+        }
+        if (resolved_host.empty()) {
+            const int code = errno;
+            return pnl::unexpected(Error::from_os("open " + std::string(path), host::windows_code_from_errno(code)));
+        }
+        // An object off every mapped drive keeps the spelling it was reached by.
+        if (auto win = host::to_windows_path(resolved_host)) key = std::move(*win);
     }
     TRY_ASSIGN(const std::string dir, host::records_dir("dacls"));
-    return dir + "/" + host::percent_encode(path);
+    return dir + "/" + host::percent_encode(key);
 }
 
 Result<std::vector<AccessEntry>> parse_dacl_record(std::string_view text, std::string_view path) {
@@ -190,8 +219,17 @@ Result<void> set_object_access_for_sid(std::string_view path, std::span<const st
     return host::write_record(record, format_dacl_record(entries));
 }
 
-Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
+namespace {
+
+// SetEntriesInAclW, one entry after the other in the order given. GRANT_ACCESS
+// "combines the specified rights with any existing allowed or denied rights
+// of the trustee": the trustee's allow entry gains the rights and its deny
+// entry loses them (and goes when nothing is left). DENY_ACCESS "denies the
+// specified rights in addition to any currently denied rights of the
+// trustee". The result keeps the system's order, deny entries first
+// (ACCESS_MODE and SetEntriesInAcl, Microsoft Learn).
+Result<void> merge_into_record(const std::string& record, std::string_view path,
+                               std::span<const PathAccessEntry> changes) {
     TRY_ASSIGN(const auto text, host::read_record(record));
     std::vector<AccessEntry> entries;
     if (text) {
@@ -200,16 +238,23 @@ Result<void> add_path_access_entries(std::string_view path, std::span<const Path
     for (const auto& change : changes) {
         auto sid_text = format_sid_bytes(change.sid);
         if (!sid_text) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), kErrorInvalidSid));
-        const auto same = std::find_if(entries.begin(), entries.end(), [&](const AccessEntry& e) {
-            return e.kind == change.kind && ascii_iequal(e.sid, *sid_text);
-        });
+        const auto same_sid = [&](const AccessEntry& e) { return ascii_iequal(e.sid, *sid_text); };
+        if (change.kind == AccessEntry::Kind::allow) {
+            for (auto& e : entries) {
+                if (e.kind == AccessEntry::Kind::deny && same_sid(e)) e.mask &= ~change.mask;
+            }
+            std::erase_if(entries, [&](const AccessEntry& e) {
+                return e.kind == AccessEntry::Kind::deny && same_sid(e) && e.mask == 0;
+            });
+        }
+        const auto same = std::find_if(entries.begin(), entries.end(),
+                                       [&](const AccessEntry& e) { return e.kind == change.kind && same_sid(e); });
         if (same != entries.end()) {
             same->mask |= change.mask;
             continue;
         }
         AccessEntry entry{change.kind, change.mask, *sid_text};
         if (change.kind == AccessEntry::Kind::deny) {
-            // Denials before grants, as the system orders an access list.
             const auto first_allow = std::find_if(entries.begin(), entries.end(),
                                                   [](const AccessEntry& e) { return e.kind != AccessEntry::Kind::deny; });
             entries.insert(first_allow, std::move(entry));
@@ -218,6 +263,30 @@ Result<void> add_path_access_entries(std::string_view path, std::span<const Path
         }
     }
     return host::write_record(record, format_dacl_record(entries));
+}
+
+}  // namespace
+
+Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
+    TRY_ASSIGN(const std::string record, dacl_record_path(path));
+    return merge_into_record(record, path, changes);
+}
+
+Result<void> add_link_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
+    TRY_ASSIGN(const std::string record, dacl_record_path(path, Reach::link_itself));
+    return merge_into_record(record, path, changes);
+}
+
+Result<ObjectDacl> read_link_dacl(std::string_view path) {
+    TRY_ASSIGN(const std::string record, dacl_record_path(path, Reach::link_itself));
+    TRY_ASSIGN(const auto text, host::read_record(record));
+    ObjectDacl dacl;
+    if (!text) {
+        dacl.null_dacl = true;
+        return dacl;
+    }
+    TRY_ASSIGN(dacl.entries, parse_dacl_record(*text, path));
+    return dacl;
 }
 
 Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {

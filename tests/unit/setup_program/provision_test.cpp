@@ -233,8 +233,10 @@ TEST_F(ProvisionTest, RootsInThePayloadGetTheRefreshsGrants) {
 #ifndef _WIN32
     const auto dacl = os::read_path_dacl(drive_.win("work"));
     ASSERT_TRUE(dacl.has_value());
-    ASSERT_EQ(dacl->entries.size(), 1u);
-    EXPECT_EQ(dacl->entries[0].mask, kWriteGrantMask);
+    // The two sandbox accounts and the workspace's capability SID: a write
+    // must pass the account's own check and the restricting SIDs' check.
+    ASSERT_EQ(dacl->entries.size(), 3u);
+    for (const auto& entry : dacl->entries) EXPECT_EQ(entry.mask, kWriteGrantMask);
 #endif
 }
 
