@@ -143,10 +143,22 @@ struct PathAccessEntry {
 // GetNamedSecurityInfoW (SE_FILE_OBJECT), SetEntriesInAclW with GRANT_ACCESS
 // for allow entries and DENY_ACCESS for deny entries (masks merge with the
 // SID's entry of the same kind; the system puts deny entries first),
-// SUB_CONTAINERS_AND_OBJECTS_INHERIT, then SetNamedSecurityInfoW. The first
-// failing step is the error, with its code. The host layer makes the same
-// change with the model's SetEntriesInAcl and carries it down the tree.
+// SUB_CONTAINERS_AND_OBJECTS_INHERIT, then SetNamedSecurityInfoW. As
+// documented, a GRANT_ACCESS entry adds its rights to the SID's allow entry
+// and takes them out of the SID's deny entry, so a denial meant to survive a
+// grant to the same SID comes after it. A path that leads through a link
+// names its target. The first failing step is the error, with its code. The
+// host layer makes the same change with the model's SetEntriesInAcl and
+// carries it down the tree.
 [[nodiscard]] Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> entries);
+// The same merge on the object at `path` itself, a link or junction not
+// followed (CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, GetSecurityInfo,
+// SetEntriesInAclW, SetSecurityInfo), the entries not inherited by
+// anything: it protects the link as an object, so that it cannot be removed
+// or replaced, dangling or not.
+[[nodiscard]] Result<void> add_link_access_entries(std::string_view path, std::span<const PathAccessEntry> entries);
+// The DACL of the object at `path` itself, a link not followed.
+[[nodiscard]] Result<ObjectDacl> read_link_dacl(std::string_view path);
 // Removes the explicit deny entries of these SIDs from the path's list;
 // allow entries and inherited entries stay.
 [[nodiscard]] Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids);

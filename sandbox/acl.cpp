@@ -24,6 +24,13 @@ bool is_not_found(const Error& error, std::string_view path) {
     return meta && !meta->has_value();
 }
 
+// Something is there, a link that leads nowhere included: a read-only link
+// is protected as an object whether or not its target exists.
+bool object_exists(std::string_view path) {
+    const auto meta = os::symlink_metadata(path);
+    return meta && meta->has_value();
+}
+
 }  // namespace
 
 AllowDenyPaths compute_allow_paths_for_permissions(const ResolvedWindowsSandboxPermissions& permissions,
@@ -33,7 +40,7 @@ AllowDenyPaths compute_allow_paths_for_permissions(const ResolvedWindowsSandboxP
         const std::string root = canonicalize_path(writable.root);
         if (path_exists(root)) out.allow.insert(root);
         for (const auto& sub : writable.read_only_subpaths) {
-            if (path_exists(sub)) out.deny.insert(sub);
+            if (object_exists(sub)) out.deny.insert(sub);
         }
     }
     return out;

@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kNullDeviceAccess = 0x1201BF;
 struct AllowDenyPaths {
     // Writable roots, canonical, that exist.
     std::unordered_set<std::string> allow;
-    // Their read-only parts, as the permissions name them, that exist.
+    // Their read-only parts, as the permissions name them, that exist; a
+    // link or junction counts as existing, dangling or not.
     std::unordered_set<std::string> deny;
 };
 

@@ -140,15 +140,28 @@ std::string canonicalize_path(std::string_view path) {
     return canonical ? std::move(*canonical) : std::string(path);
 }
 
+namespace {
+
+// A key has one form whatever the path's length: the system names a path of
+// 260 characters or more in its verbatim form (\\?\C:\..., \\?\UNC\...),
+// and a key that kept that form would meet none of the prefix filters,
+// whose keys are plain.
+std::string plain_key_text(std::string_view path) {
+    if (auto plain = permissions::normalize_windows_device_path(path)) return std::move(*plain);
+    return std::string(path);
+}
+
+}  // namespace
+
 std::string lexical_path_key(std::string_view path) {
-    std::string key = ascii_lowercase(path);
+    std::string key = ascii_lowercase(plain_key_text(path));
     std::replace(key.begin(), key.end(), '\\', '/');
     while (!key.empty() && key.back() == '/') key.pop_back();
     return key;
 }
 
 std::string canonical_path_key(std::string_view path) {
-    std::string key = canonicalize_path(path);
+    std::string key = plain_key_text(canonicalize_path(path));
     std::replace(key.begin(), key.end(), '\\', '/');
     for (char& c : key) c = ascii_lower(c);
     return key;
@@ -645,7 +658,13 @@ PathList build_payload_deny_read_paths(const std::optional<PathList>& override_p
 PathList build_payload_deny_write_paths(const RootRequest& request, const std::optional<PathList>& override_paths) {
     PathList out;
     if (override_paths) {
-        for (const auto& path : *override_paths) out.push_back(canonicalize_path(path));
+        for (const auto& path : *override_paths) {
+            // A link is denied as an object too: its target's entry alone
+            // would leave the link to be removed and replaced.
+            const auto meta = os::symlink_metadata(path);
+            if (meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink) out.push_back(path);
+            out.push_back(canonicalize_path(path));
+        }
     }
     for (const auto& deny : compute_allow_paths_for_permissions(request.permissions, request.cwd, request.env).deny) {
         out.push_back(deny);

@@ -9,7 +9,8 @@
 //   - the launcher's own state folders are never writable.
 //
 // Paths are compared by their key: the canonical path (links resolved, the
-// real case) with "/" separators, lower-cased in ASCII. Every filter works on
+// real case) in its plain form (a verbatim \\?\ prefix taken off, whatever
+// the length) with "/" separators, lower-cased in ASCII. Every filter works on
 // keys, so a root spelled in another case or with other separators, or
 // reached through a link, meets the same filter as the real folder.
 //

@@ -1,6 +1,7 @@
 #include "setup_program/refresh.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/base64.hpp"
@@ -25,6 +26,9 @@ using protocol::SetupErrorCode;
 
 // ERROR_ACCESS_DENIED.
 constexpr std::uint32_t kAccessDenied = 5;
+// The sandbox accounts, for a payload that does not name them.
+constexpr std::string_view kOfflineAccountName = "TolvaBOffline";
+constexpr std::string_view kOnlineAccountName = "TolvaBOnline";
 constexpr std::size_t kDenyReadRecordMaxBytes = 16 * 1024 * 1024;
 
 pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
@@ -34,6 +38,12 @@ pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
 bool exists(std::string_view path) {
     auto stat = os::file_stat(path, os::FollowLinks::yes);
     return stat && stat->has_value();
+}
+
+// A symbolic link or junction, dangling or not.
+bool is_link(std::string_view path) {
+    auto meta = os::symlink_metadata(path);
+    return meta && meta->has_value() && (*meta)->kind == os::FileKind::symlink;
 }
 
 // The encoded payload the command line points at.
@@ -81,9 +91,12 @@ enum class AccessDenied { fails, skips };
 // The entries the path's list does not already hold: an entry of the same
 // kind for the same SID whose mask covers the one wanted counts as held. A
 // list that cannot be read holds nothing, so everything is set.
+enum class Object { reached, link_itself };
+
 std::vector<os::PathAccessEntry> entries_not_in_place(const std::string& path,
-                                                      const std::vector<os::PathAccessEntry>& wanted) {
-    const auto dacl = os::read_path_dacl(path);
+                                                      const std::vector<os::PathAccessEntry>& wanted,
+                                                      Object object = Object::reached) {
+    const auto dacl = object == Object::link_itself ? os::read_link_dacl(path) : os::read_path_dacl(path);
     if (!dacl || dacl->null_dacl) return wanted;
     std::vector<os::PathAccessEntry> out;
     for (const auto& entry : wanted) {
@@ -100,6 +113,28 @@ std::vector<os::PathAccessEntry> entries_for(os::AccessEntry::Kind kind, std::ui
                                              const std::vector<os::SidBytes>& sids) {
     std::vector<os::PathAccessEntry> out;
     for (const auto& sid : sids) out.push_back({kind, mask, sid});
+    return out;
+}
+
+std::vector<os::SidBytes> joined(std::vector<os::SidBytes> first, const std::vector<os::SidBytes>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The SIDs of the two sandbox accounts. An account that cannot be resolved
+// ends the refresh: without its SID a deny-read entry would bind nothing.
+Outcome<std::vector<os::SidBytes>> sandbox_account_sids(const protocol::ElevationPayload& payload) {
+    std::vector<os::SidBytes> out;
+    for (const std::string_view name :
+         {payload.offline_username.empty() ? kOfflineAccountName : std::string_view(payload.offline_username),
+          payload.online_username.empty() ? kOnlineAccountName : std::string_view(payload.online_username)}) {
+        auto sid = sandbox::resolve_sid(name);
+        if (!sid) {
+            return failed(SetupErrorCode::HelperSidResolveFailed,
+                          "resolve sandbox account " + std::string(name) + ": " + sid.error().display_chain());
+        }
+        if (std::find(out.begin(), out.end(), *sid) == out.end()) out.push_back(std::move(*sid));
+    }
     return out;
 }
 
@@ -199,33 +234,14 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
     auto deny_read = sandbox::plan_deny_read_acl_paths(payload.deny_read_paths);
     if (!deny_read) return failed(SetupErrorCode::HelperUnknownError, deny_read.error().display_chain());
 
-    RefreshSummary summary;
-    // Setting a folder's list makes the system carry inheritable entries
-    // down the whole tree below it, every time; entries already in place
-    // are therefore not set again.
-    const auto apply = [&](const std::string& path, const std::vector<os::PathAccessEntry>& entries,
-                           std::string_view what, AccessDenied access_denied) -> Outcome<Applied> {
-        if (!exists(path)) {
-            summary.skipped.push_back(std::string(what) + " " + path + ": missing");
-            return Applied::skipped;
-        }
-        const std::vector<os::PathAccessEntry> needed = entries_not_in_place(path, entries);
-        if (needed.empty()) {
-            ++summary.unchanged;
-            return Applied::unchanged;
-        }
-        if (auto done = os::add_path_access_entries(path, needed); !done) {
-            // A grant the user may not make (a system folder) leaves the
-            // sandbox with less access, never more: noted, not fatal.
-            if (access_denied == AccessDenied::skips && done.error().first_os_code() == kAccessDenied) {
-                summary.skipped.push_back(std::string(what) + " " + path + ": access denied");
-                return Applied::skipped;
-            }
-            return failed(SetupErrorCode::HelperUnknownError,
-                          std::string(what) + " " + path + ": " + done.error().display_chain());
-        }
-        return Applied::written;
-    };
+    auto accounts = sandbox_account_sids(payload);
+    if (!accounts) return pnl::unexpected(std::move(accounts).error());
+    // A read is decided by the token's own SIDs alone: the restricting SIDs
+    // of a write-restricted token take part only when write access is asked
+    // for. Read grants and denials therefore name the accounts as well; a
+    // write needs both checks to pass, so a write grant names the account
+    // and the root's capability SID.
+    const std::vector<os::SidBytes> every_sid = joined(*accounts, sids);
 
     // Deny-read rules of earlier refreshes: kept, or lifted where no longer
     // asked for. Lifting removes the SIDs' whole deny entry on the path (a
@@ -236,6 +252,7 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
     std::set<std::string> planned_keys;
     for (const auto& path : *deny_read) planned_keys.insert(sandbox::lexical_path_key(path));
     std::vector<std::string> keep = *deny_read;
+    RefreshSummary summary;
     for (const auto& path : recorded) {
         if (planned_keys.contains(sandbox::lexical_path_key(path))) continue;
         if (payload.preserve_existing_deny_read) {
@@ -244,7 +261,7 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
             continue;
         }
         if (!exists(path)) continue;
-        if (auto lifted = os::remove_path_deny_entries(path, sids); !lifted) {
+        if (auto lifted = os::remove_path_deny_entries(path, every_sid); !lifted) {
             return failed(SetupErrorCode::HelperUnknownError,
                           "lift deny read on " + path + ": " + lifted.error().display_chain());
         }
@@ -255,6 +272,72 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
                       "record deny-read paths in " + record_path + ": " + recorded_now.error().display_chain());
     }
 
+    const auto deny_read_entries = entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, every_sid);
+    const auto deny_write_entries = entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, every_sid);
+    // Every denial of this run by the object it lands on. A grant merged into
+    // a list takes the granted rights out of the same SID's denial there, so
+    // a grant on a denied path carries that path's denials after it.
+    std::map<std::string, std::vector<os::PathAccessEntry>> denials;
+    for (const auto& path : keep) {
+        auto& on = denials[sandbox::canonical_path_key(path)];
+        on.insert(on.end(), deny_read_entries.begin(), deny_read_entries.end());
+    }
+    for (const auto& path : payload.deny_write_paths) {
+        auto& on = denials[sandbox::canonical_path_key(path)];
+        on.insert(on.end(), deny_write_entries.begin(), deny_write_entries.end());
+    }
+
+    // Setting a folder's list makes the system carry inheritable entries
+    // down the whole tree below it, every time; entries already in place
+    // are therefore not set again.
+    const auto apply = [&](const std::string& path, const std::vector<os::PathAccessEntry>& entries,
+                           std::string_view what, AccessDenied access_denied) -> Outcome<Applied> {
+        const bool denial = !entries.empty() && entries.front().kind == os::AccessEntry::Kind::deny;
+        // A denied link or junction is protected as an object, dangling or
+        // not: an entry on its target alone would leave the link to be
+        // deleted and replaced under the inherited grants of its folder.
+        const bool link = denial && is_link(path);
+        const bool reached = exists(path);
+        if (!link && !reached) {
+            summary.skipped.push_back(std::string(what) + " " + path + ": missing");
+            return Applied::skipped;
+        }
+        const auto refused = [&](const Error& error) -> Outcome<Applied> {
+            // A grant the user may not make (a system folder) leaves the
+            // sandbox with less access, never more: noted, not fatal.
+            if (access_denied == AccessDenied::skips && error.first_os_code() == kAccessDenied) {
+                summary.skipped.push_back(std::string(what) + " " + path + ": access denied");
+                return Applied::skipped;
+            }
+            return failed(SetupErrorCode::HelperUnknownError, std::string(what) + " " + path + ": " + error.display_chain());
+        };
+        bool written = false;
+        if (link) {
+            const auto needed = entries_not_in_place(path, entries, Object::link_itself);
+            if (!needed.empty()) {
+                if (auto done = os::add_link_access_entries(path, needed); !done) return refused(done.error());
+                written = true;
+            }
+        }
+        if (reached) {
+            std::vector<os::PathAccessEntry> needed = entries_not_in_place(path, entries);
+            if (!needed.empty()) {
+                if (!denial) {
+                    if (const auto on = denials.find(sandbox::canonical_path_key(path)); on != denials.end()) {
+                        needed.insert(needed.end(), on->second.begin(), on->second.end());
+                    }
+                }
+                if (auto done = os::add_path_access_entries(path, needed); !done) return refused(done.error());
+                written = true;
+            }
+        }
+        if (!written) {
+            ++summary.unchanged;
+            return Applied::unchanged;
+        }
+        return Applied::written;
+    };
+
     // Denials first: a denied path is never merely granted, not even for a moment.
     const auto count = [](Outcome<Applied> done, std::size_t& counter) -> Outcome<void> {
         if (!done) return pnl::unexpected(std::move(done).error());
@@ -262,22 +345,19 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
         return {};
     };
     for (const auto& path : *deny_read) {
-        TRY_OUTCOME(count(apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyReadMask, sids), "deny read on",
-                                AccessDenied::fails),
-                          summary.deny_read_entries));
+        TRY_OUTCOME(count(apply(path, deny_read_entries, "deny read on", AccessDenied::fails), summary.deny_read_entries));
     }
     for (const auto& path : payload.deny_write_paths) {
-        TRY_OUTCOME(count(apply(path, entries_for(os::AccessEntry::Kind::deny, kDenyWriteMask, sids), "deny write on",
-                                AccessDenied::fails),
-                          summary.deny_write_entries));
+        TRY_OUTCOME(count(apply(path, deny_write_entries, "deny write on", AccessDenied::fails), summary.deny_write_entries));
     }
     for (const auto& root : payload.read_roots) {
-        TRY_OUTCOME(count(apply(root, entries_for(os::AccessEntry::Kind::allow, kReadGrantMask, sids), "read grant on",
-                                AccessDenied::skips),
+        TRY_OUTCOME(count(apply(root, entries_for(os::AccessEntry::Kind::allow, kReadGrantMask, every_sid),
+                                "read grant on", AccessDenied::skips),
                           summary.read_grants));
     }
     for (const auto& root : *roots) {
-        TRY_OUTCOME(count(apply(root.root, {{os::AccessEntry::Kind::allow, kWriteGrantMask, root.local_sid.bytes()}},
+        const auto write_sids = joined(*accounts, {root.local_sid.bytes()});
+        TRY_OUTCOME(count(apply(root.root, entries_for(os::AccessEntry::Kind::allow, kWriteGrantMask, write_sids),
                                 "grant write on", AccessDenied::fails),
                           summary.write_grants));
     }

@@ -1,17 +1,29 @@
 // The setup program's refresh: the grants a launch needs on the read and
-// write roots it names, made for the capability SIDs that the sandboxed
-// child's token is restricted to.
+// write roots it names, made for the SIDs that decide the sandboxed child's
+// access.
 //
 //   read roots        allow read and execute to every sandbox SID
-//   write roots       allow modify to the root's own capability SID
+//   write roots       allow modify to the sandbox accounts and to the root's
+//                     own capability SID
 //   deny-read paths   deny reading to every sandbox SID (planned as the
 //                     spawn side plans them: each path and its canonical form)
 //   deny-write paths  deny writing and deleting to every sandbox SID
 //
-// The sandbox SIDs are the "readonly" SID and the write roots' SIDs, taken
-// from (or added to) "cap_sid" in the launcher's state folder, the same file
-// the launcher reads when it builds the child's token. Denials are applied
-// before grants, so no moment exists in which a denied path is only granted.
+// The child's token is the sandbox account's, write-restricted to capability
+// SIDs. Windows consults a write-restricted token's restricting SIDs only for
+// write access, so a read is decided by the account's own SIDs, and a write
+// must pass both the account's check and the capability SIDs' check. The
+// sandbox SIDs are therefore the two sandbox accounts (named by the payload,
+// resolved through the system's accounts), the "readonly" SID and the write
+// roots' SIDs, the latter taken from (or added to) "cap_sid" in the
+// launcher's state folder, the same file the launcher reads when it builds
+// the child's token. Denials are applied before grants, so no moment exists
+// in which a denied path is only granted; a grant on a path that this run
+// also denies carries the denials after it, since the system's merge of a
+// grant takes the same SID's denied rights out. A denied path that is a link
+// or junction gets its entries on the link itself as well as on its target,
+// so that the link can be neither removed nor replaced; a dangling one on
+// the link alone.
 //
 // Deny-read paths granted earlier are recorded in the sandbox folder
 // ("deny_read_acls.json"); a refresh that does not preserve existing

@@ -444,6 +444,28 @@ Result<void> add_path_access_entries(std::string_view path, std::span<const Path
     return set_named_dacl(object, merged);
 }
 
+Result<void> add_link_access_entries(std::string_view path, std::span<const PathAccessEntry> changes) {
+    std::vector<ac::ExplicitAccess> entries;
+    for (const auto& change : changes) {
+        TRY_ASSIGN(std::string trustee, sid_text_of(change.sid, "SetEntriesInAclW " + std::string(path)));
+        entries.push_back({change.mask,
+                           change.kind == AccessEntry::Kind::deny ? ac::AccessMode::deny : ac::AccessMode::grant, 0,
+                           std::move(trustee)});
+    }
+    // The link itself (FILE_FLAG_OPEN_REPARSE_POINT), dangling or not, and
+    // SetSecurityInfo on its handle: the one object, nothing carried down.
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::no));
+    TRY_ASSIGN(auto sd, effective_descriptor(object));
+    TRY_ASSIGN(sd.dacl, ac::set_entries_in_acl(entries, sd.dacl));
+    return write_object_record(object, sd);
+}
+
+Result<ObjectDacl> read_link_dacl(std::string_view path) {
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::no));
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    return to_object_dacl(sd);
+}
+
 Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {
     TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
     TRY_ASSIGN(const auto sd, effective_descriptor(object));

@@ -226,28 +226,91 @@ Result<void> set_named_dacl(const std::wstring& wide, std::string_view path, PAC
 
 }  // namespace
 
+namespace {
+
+// One SetEntriesInAclW call per entry, each on the result of the one before:
+// the documented merge of GRANT_ACCESS takes a trustee's denied rights out,
+// so a denial that follows a grant for the same trustee must be merged after
+// it, whatever one call would do with both.
+Result<UniqueLocal<PACL>> merged_in_order(PACL current, std::span<const PathAccessEntry> entries, DWORD inheritance,
+                                          std::string_view path) {
+    UniqueLocal<PACL> merged;
+    for (const auto& entry : entries) {
+        if (!is_valid_sid(entry.sid)) {
+            return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), ERROR_INVALID_SID));
+        }
+        EXPLICIT_ACCESSW e{};
+        e.grfAccessPermissions = entry.mask;
+        e.grfAccessMode = entry.kind == AccessEntry::Kind::deny ? DENY_ACCESS : GRANT_ACCESS;
+        e.grfInheritance = inheritance;
+        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+        e.Trustee.ptstrName = static_cast<LPWSTR>(sid_ptr(entry.sid));
+        PACL next = nullptr;
+        const DWORD set = ::SetEntriesInAclW(1, &e, merged ? merged.get() : current, &next);
+        if (set != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), set));
+        merged = UniqueLocal<PACL>(next);
+    }
+    return merged;
+}
+
+// The object at the path itself: a link or junction is opened, not followed.
+Result<UniqueHandle> open_link_itself(std::string_view path, DWORD access) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    UniqueHandle object(::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr));
+    if (!object) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
+    }
+    return object;
+}
+
+}  // namespace
+
 Result<void> add_path_access_entries(std::string_view path, std::span<const PathAccessEntry> entries) {
     for (const auto& entry : entries) {
         if (!is_valid_sid(entry.sid)) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), ERROR_INVALID_SID));
     }
+    if (entries.empty()) return {};
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
     TRY_ASSIGN(const NamedDacl current, get_named_dacl(wide, path));
-    std::vector<EXPLICIT_ACCESSW> explicit_entries(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        auto& e = explicit_entries[i];
-        e.grfAccessPermissions = entries[i].mask;
-        e.grfAccessMode = entries[i].kind == AccessEntry::Kind::deny ? DENY_ACCESS : GRANT_ACCESS;
-        e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-        e.Trustee.ptstrName = static_cast<LPWSTR>(sid_ptr(entries[i].sid));
+    TRY_ASSIGN(const UniqueLocal<PACL> merged, merged_in_order(current.dacl, entries, SUB_CONTAINERS_AND_OBJECTS_INHERIT, path));
+    return set_named_dacl(wide, path, merged.get());
+}
+
+Result<void> add_link_access_entries(std::string_view path, std::span<const PathAccessEntry> entries) {
+    if (entries.empty()) return {};
+    TRY_ASSIGN(const UniqueHandle object, open_link_itself(path, READ_CONTROL | WRITE_DAC));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read = ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
+    const UniqueLocal<decltype(sd)> owned_sd(sd);
+    TRY_ASSIGN(const UniqueLocal<PACL> merged, merged_in_order(dacl, entries, NO_INHERITANCE, path));
+    const DWORD written = ::SetSecurityInfo(object.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                            merged.get(), nullptr);
+    if (written != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetSecurityInfo " + std::string(path), written));
+    return {};
+}
+
+Result<ObjectDacl> read_link_dacl(std::string_view path) {
+    TRY_ASSIGN(const UniqueHandle object, open_link_itself(path, READ_CONTROL));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD read = ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &dacl, nullptr, &sd);
+    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
+    const UniqueLocal<decltype(sd)> owned_sd(sd);
+    ObjectDacl out;
+    if (dacl == nullptr) {
+        out.null_dacl = true;
+        return out;
     }
-    PACL merged = nullptr;
-    const DWORD set = ::SetEntriesInAclW(static_cast<ULONG>(explicit_entries.size()), explicit_entries.data(),
-                                         current.dacl, &merged);
-    if (set != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetEntriesInAclW " + std::string(path), set));
-    const UniqueLocal<decltype(merged)> owned_acl(merged);
-    return set_named_dacl(wide, path, merged);
+    TRY_ASSIGN(out.entries, decode_acl(dacl, path));
+    return out;
 }
 
 Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {

@@ -85,6 +85,27 @@ TEST_F(AclPlan, AllowAndDenySetsHoldWhatExists) {
     for (const auto& d : sets.deny) EXPECT_TRUE(path_exists(d)) << d;
 }
 
+TEST_F(AclPlan, ReadOnlyLinksAreDeniedAsObjectsDanglingOrNot) {
+    // A link's target alone denied would leave the link itself to be
+    // deleted and replaced under the workspace's grants.
+    mkdir("work");
+    mkdir("elsewhere");
+    if (!scratch_.dir_link("work\\.git", "nowhere") || !scratch_.dir_link("other\\.git", "elsewhere")) {
+        GTEST_SKIP() << "this system makes no links";
+    }
+    const auto permissions =
+        resolve(profile_of({{win("work"), Mode::Write}, {win("other"), Mode::Write}}), win("work"));
+    const auto sets = compute_allow_paths_for_permissions(permissions, win("work"), {});
+    EXPECT_TRUE(sets.deny.contains(win("work\\.git")));
+    EXPECT_TRUE(sets.deny.contains(win("other\\.git")));
+
+    // Deny-write paths handed over as links keep the link beside its target.
+    const RootRequest request{permissions, win("work"), {}, win("state"), std::nullopt, HelperBinDir::leave};
+    const PathList deny_write = build_payload_deny_write_paths(request, PathList{win("other\\.git")});
+    EXPECT_THAT(deny_write, ::testing::IsSupersetOf({win("other\\.git"), canonicalize_path(win("elsewhere")),
+                                                     win("work\\.git")}));
+}
+
 TEST_F(AclPlan, NullDeviceGrantKeepsOtherEntries) {
     const auto first = LocalSid::from_string("S-1-5-21-11-22-33-44");
     const auto second = LocalSid::from_string("S-1-5-21-11-22-33-55");

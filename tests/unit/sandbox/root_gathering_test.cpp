@@ -159,6 +159,25 @@ TEST_F(RootGathering, KeysIgnoreCaseAndSeparators) {
     EXPECT_TRUE(key.ends_with("/work/sub"));
 }
 
+TEST_F(RootGathering, KeysHaveOneFormWhateverTheLength) {
+    // The system names a path of 260 characters or more in its verbatim
+    // form; a key that kept that form would meet no prefix filter. The
+    // paths are missing, so their spelling is all there is to go on.
+    const std::string tail = "\\" + std::string(120, 'a') + "\\" + std::string(120, 'b') + "\\c";
+    const std::string in_ssh = win("home\\.ssh") + tail;
+    const std::string in_state = win("state\\.sandbox") + tail;
+    const std::string verbatim = "\\\\?\\";
+    ASSERT_GE(in_ssh.size(), 260u);
+    EXPECT_EQ(canonical_path_key(verbatim + in_ssh), canonical_path_key(in_ssh));
+    EXPECT_EQ(lexical_path_key(verbatim + in_ssh), lexical_path_key(in_ssh));
+    EXPECT_EQ(canonical_path_key(R"(\\?\UNC\Server\Share\dir)"), canonical_path_key(R"(\\server\share\dir)"));
+    EXPECT_EQ(lexical_path_key(R"(\\?\UNC\Server\Share\dir\)"), lexical_path_key(R"(\\server\share\dir)"));
+
+    EXPECT_TRUE(is_user_profile_root_exclusion(verbatim + in_ssh, profile()));
+    EXPECT_THAT(filter_sensitive_write_roots({verbatim + in_state, verbatim + win("work")}, win("state")),
+                ElementsAre(verbatim + win("work")));
+}
+
 TEST_F(RootGathering, ProfileIsGrantedChildByChildWithoutSecrets) {
     // The profile spelled in upper case with forward slashes is still the profile.
     std::string spelled = profile();

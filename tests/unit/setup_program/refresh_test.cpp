@@ -13,10 +13,12 @@
 #include <windows.h>
 #endif
 
+#include "os/account_records.hpp"
 #include "os/security.hpp"
 #include "sandbox/cap.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/support/scratch_drive.hpp"
+#include "tests/unit/sandbox/grants_fixture.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -36,38 +38,47 @@ bool file_access_lists_are_kept() {
 #endif
 }
 
-// A launcher state folder, a workspace with a secret folder and a .git, and
-// one folder to read.
-class RefreshTest : public ::testing::Test {
+constexpr std::string_view kOfflineSid = "S-1-5-21-7-7-7-1001";
+constexpr std::string_view kOnlineSid = "S-1-5-21-7-7-7-1002";
+
+// A launcher state folder, a workspace with a secret folder and a .git, one
+// folder to read, and the machine's two sandbox accounts.
+class RefreshTest : public test::GrantsFixture {
 protected:
     void SetUp() override {
-        for (const char* dir : {"state", "read", "work\\secret", "work\\.git"}) drive_.mkdir(dir);
+        for (const char* dir : {"state", "read", "work\\secret", "work\\.git"}) mkdir(dir);
+        write_accounts({{"TolvaBOffline", std::string(kOfflineSid), 0, {}}, {"TolvaBOnline", std::string(kOnlineSid), 0, {}}});
     }
 
     protocol::ElevationPayload payload(bool preserve, std::vector<std::string> deny_read) const {
         protocol::ElevationPayload p;
         p.offline_username = "TolvaBOffline";
         p.online_username = "TolvaBOnline";
-        p.quarn_home = drive_.win("state");
-        p.command_cwd = drive_.win("work");
-        p.read_roots = {drive_.win("read")};
-        p.write_roots = {drive_.win("work")};
+        p.quarn_home = win("state");
+        p.command_cwd = win("work");
+        p.read_roots = {win("read")};
+        p.write_roots = {win("work")};
         p.deny_read_paths = std::move(deny_read);
-        p.deny_write_paths = {drive_.win("work\\.git")};
+        p.deny_write_paths = {win("work\\.git")};
         p.real_user = "alice";
         p.refresh_only = true;
         p.preserve_existing_deny_read = preserve;
         return p;
     }
 
-    // The explicit entries of the sandbox SIDs on `relative`, as kind/mask per SID name.
-    std::vector<std::string> sandbox_entries(std::string_view relative) const {
-        const auto caps = sandbox::load_or_create_cap_sids(drive_.win("state"));
+    // The entries of the sandbox SIDs on `relative` (the object a path
+    // leads to, or with `Link` the link itself), as "kind mask name".
+    enum class Object { reached, link_itself };
+    std::vector<std::string> sandbox_entries(std::string_view relative, Object object = Object::reached) const {
+        const auto caps = sandbox::load_or_create_cap_sids(win("state"));
         EXPECT_TRUE(caps.has_value());
-        const auto work_sid = sandbox::workspace_cap_sid_for_cwd(drive_.win("state"), drive_.win("work"));
+        const auto work_sid = sandbox::workspace_cap_sid_for_cwd(win("state"), win("work"));
         EXPECT_TRUE(work_sid.has_value());
-        const std::map<std::string, std::string> names = {{caps->readonly, "readonly"}, {*work_sid, "workspace"}};
-        const auto dacl = os::read_path_dacl(drive_.win(relative));
+        const std::map<std::string, std::string> names = {{caps->readonly, "readonly"},
+                                                          {*work_sid, "workspace"},
+                                                          {std::string(kOfflineSid), "offline"},
+                                                          {std::string(kOnlineSid), "online"}};
+        const auto dacl = object == Object::link_itself ? os::read_link_dacl(win(relative)) : os::read_path_dacl(win(relative));
         EXPECT_TRUE(dacl.has_value()) << dacl.error().display_chain();
         std::vector<std::string> out;
         if (!dacl) return out;
@@ -84,17 +95,23 @@ protected:
         return out;
     }
 
-    pnl::test::ScratchDrive drive_;
+    // "kind mask name" for each of these SID names.
+    static std::vector<std::string> each(std::string_view kind_mask, std::initializer_list<const char*> names) {
+        std::vector<std::string> out;
+        for (const char* name : names) out.push_back(std::string(kind_mask) + " " + name);
+        return out;
+    }
+    static constexpr std::initializer_list<const char*> kEverySid = {"offline", "online", "readonly", "workspace"};
 };
 
 TEST_F(RefreshTest, EachRootGetsItsGrantForTheSandboxSids) {
-    const auto payload_in = payload(true, {drive_.win("work\\secret"), drive_.win("work\\not-there")});
+    const auto payload_in = payload(true, {win("work\\secret"), win("work\\not-there")});
     // Twice: a second refresh finds its entries in place and sets nothing.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first refresh" : "second refresh");
         const auto done = run_refresh(payload_in);
         ASSERT_TRUE(done.has_value()) << done.error().message;
-        EXPECT_THAT(done->skipped, ::testing::ElementsAre("deny read on " + drive_.win("work\\not-there") + ": missing"));
+        EXPECT_THAT(done->skipped, ::testing::ElementsAre("deny read on " + win("work\\not-there") + ": missing"));
         if (!file_access_lists_are_kept()) continue;
         // Paths whose entries are in place are not set again (setting a
         // folder's list carries it down the whole tree).
@@ -105,12 +122,65 @@ TEST_F(RefreshTest, EachRootGetsItsGrantForTheSandboxSids) {
         EXPECT_EQ(done->deny_write_entries, written);
         EXPECT_EQ(done->unchanged, round == 0 ? 0u : 4u);
 
-        EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAre("allow 1200a9 readonly", "allow 1200a9 workspace"));
-        EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
-        EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::UnorderedElementsAre("deny 29 readonly", "deny 29 workspace"));
-        EXPECT_THAT(sandbox_entries("work\\.git"),
-                    ::testing::UnorderedElementsAre("deny 10156 readonly", "deny 10156 workspace"));
+        // Reads are decided by the accounts' own SIDs; a write by the
+        // account and the root's capability SID together.
+        EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAreArray(each("allow 1200a9", kEverySid)));
+        EXPECT_THAT(sandbox_entries("work"),
+                    ::testing::UnorderedElementsAreArray(each("allow 1301bf", {"offline", "online", "workspace"})));
+        EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::UnorderedElementsAreArray(each("deny 29", kEverySid)));
+        EXPECT_THAT(sandbox_entries("work\\.git"), ::testing::UnorderedElementsAreArray(each("deny 10156", kEverySid)));
     }
+}
+
+TEST_F(RefreshTest, AGrantOnAPathThisRunDeniesLeavesTheDenialInPlace) {
+    // Merging a grant takes the same SID's denied rights out of its denial;
+    // a folder that is both a read root and denied reading keeps its denial.
+    if (!file_access_lists_are_kept()) GTEST_SKIP() << "this system keeps no access list on files";
+    auto both = payload(true, {win("read")});
+    both.deny_write_paths.push_back(win("work"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first refresh" : "second refresh");
+        const auto done = run_refresh(both);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        auto read_expected = each("deny 29", kEverySid);
+        for (auto& entry : each("allow 1200a9", kEverySid)) read_expected.push_back(entry);
+        EXPECT_THAT(sandbox_entries("read"), ::testing::UnorderedElementsAreArray(read_expected));
+        auto work_expected = each("deny 10156", kEverySid);
+        for (auto& entry : each("allow 1301bf", {"offline", "online", "workspace"})) work_expected.push_back(entry);
+        EXPECT_THAT(sandbox_entries("work"), ::testing::UnorderedElementsAreArray(work_expected));
+    }
+}
+
+TEST_F(RefreshTest, ReadOnlyLinksAreProtectedAsObjectsDanglingOrNot) {
+    mkdir("outside");
+    if (!scratch_.dir_link("work\\.agents", "outside") || !scratch_.dir_link("work\\.aws", "nowhere")) {
+        GTEST_SKIP() << "this system makes no links";
+    }
+    auto links = payload(true, {});
+    links.deny_write_paths = {win("work\\.agents"), win("work\\.aws")};
+    const auto done = run_refresh(links);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_THAT(done->skipped, ::testing::IsEmpty());
+    const auto denied = each("deny 10156", kEverySid);
+    // The link itself, so that it can be neither removed nor replaced; and
+    // what it leads to, so that nothing is written through it.
+    EXPECT_THAT(sandbox_entries("work\\.agents", Object::link_itself), ::testing::UnorderedElementsAreArray(denied));
+    EXPECT_THAT(sandbox_entries("outside"), ::testing::UnorderedElementsAreArray(denied));
+    EXPECT_THAT(sandbox_entries("work\\.aws", Object::link_itself), ::testing::UnorderedElementsAreArray(denied));
+    // Once in place, nothing is set again.
+    const auto again = run_refresh(links);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->deny_write_entries, 0u);
+}
+
+TEST_F(RefreshTest, AnAccountThatCannotBeResolvedEndsTheRefresh) {
+    // Without the account's SID a deny-read entry would bind nothing.
+    write_accounts({{"TolvaBOffline", std::string(kOfflineSid), 0, {}}});
+    const auto done = run_refresh(payload(true, {win("work\\secret")}));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, SetupErrorCode::HelperSidResolveFailed);
+    EXPECT_THAT(done.error().message, ::testing::HasSubstr("TolvaBOnline"));
+    EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::IsEmpty());
 }
 
 TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
@@ -123,19 +193,20 @@ TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
     // still denies writing it: lifting the read denial must not lift that.
     if (!file_access_lists_are_kept()) GTEST_SKIP() << "this system keeps no access list on files";
     const Row rows[] = {
-        {"preserving", true, {"deny 1017f readonly", "deny 1017f workspace"}},
-        {"replacing", false, {"deny 10156 readonly", "deny 10156 workspace"}},
+        {"preserving", true, each("deny 1017f", kEverySid)},
+        {"replacing", false, each("deny 10156", kEverySid)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(run_refresh(payload(true, {drive_.win("work\\secret")})).has_value());
+        ASSERT_TRUE(run_refresh(payload(true, {win("work\\secret")})).has_value());
         auto later_payload = payload(row.preserve, {});
-        later_payload.deny_write_paths.push_back(drive_.win("work\\secret"));
+        later_payload.deny_write_paths.push_back(win("work\\secret"));
         const auto later = run_refresh(later_payload);
         ASSERT_TRUE(later.has_value()) << later.error().message;
         EXPECT_THAT(sandbox_entries("work\\secret"), ::testing::UnorderedElementsAreArray(row.secret_entries));
         // Neither touches the grants that are still asked for.
-        EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+        EXPECT_THAT(sandbox_entries("work"),
+                    ::testing::UnorderedElementsAreArray(each("allow 1301bf", {"offline", "online", "workspace"})));
     }
 }
 
@@ -153,7 +224,7 @@ TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
     auto old_version = payload(false, {});
     old_version.version = 4;
     // The drive the scratch folder is on, at its root.
-    auto drive_root = payload(false, {drive_.win("").substr(0, 3)});
+    auto drive_root = payload(false, {win("").substr(0, 3)});
 
     struct Row {
         const char* name;
@@ -176,7 +247,7 @@ TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
          {{"QUARN_SANDBOX_LAUNCH_COUNT", "2"}, {"QUARN_SANDBOX_LAUNCH_BYTES", "8"}, {"QUARN_SANDBOX_LAUNCH_0", "abcd"}},
          std::nullopt, ""},
     };
-    const fs::path report = drive_.host("state/.sandbox/setup_error.json");
+    const fs::path report = host("state/.sandbox/setup_error.json");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(report);
@@ -209,9 +280,10 @@ TEST_F(RefreshTest, ThePayloadArrivesThroughTheEnvironmentToo) {
     };
     EXPECT_EQ(run_setup_program({"--launch-payload-env"}, lookup), 0);
     if (file_access_lists_are_kept()) {
-        EXPECT_THAT(sandbox_entries("work"), ::testing::ElementsAre("allow 1301bf workspace"));
+        EXPECT_THAT(sandbox_entries("work"),
+                    ::testing::UnorderedElementsAreArray(each("allow 1301bf", {"offline", "online", "workspace"})));
     }
-    EXPECT_FALSE(fs::exists(drive_.host("state/.sandbox/setup_error.json")));
+    EXPECT_FALSE(fs::exists(host("state/.sandbox/setup_error.json")));
 }
 
 }  // namespace
