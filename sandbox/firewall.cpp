@@ -62,7 +62,19 @@ std::optional<Address> parse_v4(std::string_view text) {
     return a;
 }
 
-std::optional<Address> parse_v6(std::string_view text) {
+std::optional<Address> parse_v6(std::string_view input) {
+    // An IPv4 address may stand for the last two groups ("::ffff:1.2.3.4"):
+    // read as two groups of zeros, then filled in.
+    std::string spelled(input);
+    std::optional<Address> embedded;
+    if (spelled.find('.') != std::string::npos) {
+        const std::size_t colon = spelled.rfind(':');
+        if (colon == std::string::npos) return std::nullopt;
+        embedded = parse_v4(std::string_view(spelled).substr(colon + 1));
+        if (!embedded) return std::nullopt;
+        spelled.replace(colon + 1, std::string::npos, "0:0");
+    }
+    const std::string_view text = spelled;
     std::vector<std::uint16_t> head, tail;
     bool gap = false;
     const std::size_t gap_at = text.find("::");
@@ -101,6 +113,7 @@ std::optional<Address> parse_v6(std::string_view text) {
         a.bytes[2 * at] = static_cast<std::uint8_t>(tail[i] >> 8);
         a.bytes[2 * at + 1] = static_cast<std::uint8_t>(tail[i] & 0xff);
     }
+    if (embedded) std::copy(embedded->bytes.begin() + 12, embedded->bytes.end(), a.bytes.begin() + 12);
     return a;
 }
 
