@@ -6,6 +6,7 @@
 // files (FILE) are files of this machine, host paths natively; every other
 // path is Windows path text, which natively reaches the disk through the
 // host layer.
+#include <charconv>
 #include <map>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "launcher/main.hpp"
 #include "os/local_file.hpp"
 #include "os/process.hpp"
+#include "os/security.hpp"
 #include "os/stdio.hpp"
 #include "permissions/materialize.hpp"
 #include "permissions/profile.hpp"
@@ -48,6 +50,13 @@ constexpr std::string_view kUsage =
     "                           readable and writable roots; whether each probe is read-denied\n"
     "  request FILE             what the launcher derives from a launch request line\n"
     "                           (profile, command line, environment), or why it refuses it\n"
+    "  sddl PATH...             each path's owner, group and DACL in SDDL\n"
+    "  access-check --sddl SDDL --user SID [--group SID]... [--deny-only SID]...\n"
+    "               [--restricting SID]... [--write-restricted] [--type TYPE] --desired MASK\n"
+    "                           the rights a token of exactly these SIDs gets on an object\n"
+    "                           with that descriptor: {\"granted\", \"allowed\"}; MASK in hex,\n"
+    "                           0x02000000 for the maximum allowed; TYPE file (default),\n"
+    "                           directory, desktop, window-station, process or token\n"
     "  -h, --help               this text\n"
     "\n"
     "FILE is a file of this machine, or - for standard input. DIR, PATH and TEXT, and\n"
@@ -352,6 +361,108 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
     return refused;
 }
 
+// Each path's descriptor as the system reports it, or why it has none.
+Result<OrderedJson> cmd_sddl(const std::vector<std::string>& args) {
+    if (args.empty()) return fail("sddl needs at least one PATH");
+    OrderedJson out = OrderedJson::array();
+    for (const auto& path : args) {
+        if (path.starts_with("--")) return fail("unknown option " + path);
+        OrderedJson item = OrderedJson::object();
+        item["path"] = path;
+        auto sddl = os::read_path_security_descriptor_sddl(path);
+        if (sddl) item["sddl"] = *sddl;
+        else item["error"] = sddl.error().display_chain();
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Result<std::uint32_t> parse_hex_mask(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || digits.size() > 8 || ec != std::errc() || end != digits.data() + digits.size()) {
+        return fail("--desired " + std::string(text) + " is not a 32-bit hex mask");
+    }
+    return value;
+}
+
+Result<os::access::ObjectType> parse_object_type(std::string_view text) {
+    using os::access::ObjectType;
+    if (text == "file") return ObjectType::file;
+    if (text == "directory") return ObjectType::directory;
+    if (text == "desktop") return ObjectType::desktop;
+    if (text == "window-station") return ObjectType::window_station;
+    if (text == "process") return ObjectType::process;
+    if (text == "token") return ObjectType::token;
+    return fail("unknown --type " + std::string(text) +
+                " (file, directory, desktop, window-station, process or token)");
+}
+
+// The access check of a token that holds exactly the SIDs given: the user,
+// enabled groups, deny-only groups and restricting SIDs.
+Result<OrderedJson> cmd_access_check(const std::vector<std::string>& args) {
+    namespace ac = os::access;
+    std::optional<std::string> sddl, user;
+    std::optional<std::uint32_t> desired;
+    ac::Token token;
+    auto type = ac::ObjectType::file;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> Result<std::string> {
+            if (i + 1 >= args.size()) return fail("option " + a + " needs a value");
+            return args[++i];
+        };
+        auto sid_value = [&]() -> Result<std::string> {
+            TRY_ASSIGN(const std::string v, value());
+            TRY_ASSIGN_CONTEXT(std::string sid, ac::canonical_sid(v), "option " + a);
+            return sid;
+        };
+        if (a == "--sddl") {
+            TRY_ASSIGN(sddl, value());
+        } else if (a == "--user") {
+            TRY_ASSIGN(user, sid_value());
+        } else if (a == "--group") {
+            TRY_ASSIGN(std::string sid, sid_value());
+            token.groups.push_back({std::move(sid), ac::kGroupDefault});
+        } else if (a == "--deny-only") {
+            TRY_ASSIGN(std::string sid, sid_value());
+            token.groups.push_back({std::move(sid), ac::kGroupUseForDenyOnly});
+        } else if (a == "--restricting") {
+            TRY_ASSIGN(std::string sid, sid_value());
+            token.restricting_sids.push_back(std::move(sid));
+        } else if (a == "--write-restricted") {
+            token.write_restricted = true;
+        } else if (a == "--type") {
+            TRY_ASSIGN(const std::string v, value());
+            TRY_ASSIGN(type, parse_object_type(v));
+        } else if (a == "--desired") {
+            TRY_ASSIGN(const std::string v, value());
+            TRY_ASSIGN(desired, parse_hex_mask(v));
+        } else {
+            return fail("unknown argument " + a);
+        }
+    }
+    if (!sddl) return fail("--sddl SDDL is required");
+    if (!user) return fail("--user SID is required");
+    if (!desired) return fail("--desired MASK is required");
+    // A write-restricted token without restricting SIDs is no restricted
+    // token at all; asking for one is a mistake, not a question.
+    if (token.write_restricted && token.restricting_sids.empty()) {
+        return fail("--write-restricted needs at least one --restricting SID");
+    }
+    token.user = *user;
+    // Malformed text is refused here with the model's reason, on Windows too,
+    // rather than with the bare code the system's conversion would give.
+    TRY_CONTEXT(ac::parse_sddl(*sddl), "--sddl");
+    TRY_ASSIGN(const ac::AccessResult result, os::system_access_check(*sddl, token, *desired, type));
+    OrderedJson out = OrderedJson::object();
+    out["granted"] = ac::hex_mask(result.granted);
+    out["allowed"] = result.allowed;
+    return out;
+}
+
 int run(const std::vector<std::string>& argv) {
     if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
         return os::write_all(os::StdStream::out, kUsage) ? 0 : 1;
@@ -365,6 +476,8 @@ int run(const std::vector<std::string>& argv) {
     else if (cmd == "access") result = cmd_access(rest);
     else if (cmd == "roots") result = cmd_roots(rest);
     else if (cmd == "request") result = cmd_request(rest);
+    else if (cmd == "sddl") result = cmd_sddl(rest);
+    else if (cmd == "access-check") result = cmd_access_check(rest);
     else {
         // No command, or one that does not exist: say which, then how to ask.
         std::string text = argv.empty() ? std::string() : "sandbox-policy: unknown command " + std::string(cmd) + "\n";

@@ -302,8 +302,8 @@ Result<SecurityDescriptor> parse_sddl(std::string_view text) {
     if (text.empty()) return fail("empty security descriptor");
     // (Microsoft Learn, "Security Descriptor String Format"): O:, G:, D:, S:
     // parts, each at most once. This model keeps them in that order.
+    // Without a "D:" part there is no DACL, which grants like a NULL one.
     char last = 0;
-    bool dacl_seen = false;
     while (!text.empty()) {
         if (text.size() < 2 || text[1] != ':') return fail("expected a part tag at \"" + std::string(text) + "\"");
         const char tag = text[0];
@@ -322,7 +322,6 @@ Result<SecurityDescriptor> parse_sddl(std::string_view text) {
             (tag == 'O' ? sd.owner : sd.group) = std::move(*sid);
             continue;
         }
-        dacl_seen = true;
         if (body == kNoAccessControl) {
             sd.dacl.reset();
             continue;
@@ -331,7 +330,6 @@ Result<SecurityDescriptor> parse_sddl(std::string_view text) {
         if (!acl) return pnl::unexpected(std::move(acl).error().context("DACL"));
         sd.dacl = std::move(*acl);
     }
-    (void)dacl_seen;  // no "D:" part: no DACL, which grants like a NULL one
     return sd;
 }
 

@@ -19,7 +19,7 @@ struct SecurityDescriptorRecord {
 // file name.
 [[nodiscard]] std::string percent_encode(std::string_view name);
 
-// The folder `kind` ("dacls", "desktops") of the machine folder, created
+// The folder `kind` ("security", "desktops") of the machine folder, created
 // when missing; an error when there is no machine.
 [[nodiscard]] Result<std::string> records_dir(std::string_view kind);
 

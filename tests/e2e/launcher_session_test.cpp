@@ -13,8 +13,9 @@
 #include <map>
 #include <sstream>
 
+#include "common/json.hpp"
+#include "os/access_control.hpp"
 #include "os/account_records.hpp"
-#include "os/host/records.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/e2e/session_machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -78,11 +79,24 @@ public:
         return text;
     }
 
-    // The access list the host layer keeps for a folder of the scratch
-    // drive; empty when none was ever set (natively only).
+    // The explicit entries of a folder of the scratch drive, one
+    // "allow|deny <mask> <SID>" line each, from the descriptor that
+    // `sandbox-policy sddl` reports for it (natively only).
     std::string dacl_record(std::string_view relative) const {
-        const auto path = machine_.machine_folder() / "dacls" / os::host::percent_encode(drive().win(relative));
-        return fs::exists(path) ? read_host_file(path) : std::string();
+        RunOptions options;
+        options.env = {{"LAUNCH_HOST_MACHINE", machine_.machine_folder().string()}};
+        const RunResult r = run_process(program_argv("sandbox-policy", {"sddl", drive().win(relative)}), options);
+        const auto doc = json::parse(r.out);
+        if (!doc || !doc->is_array() || doc->size() != 1 || !(*doc)[0].contains("sddl")) return r.out + r.err;
+        const auto sd = os::access::parse_sddl((*doc)[0]["sddl"].get<std::string>());
+        if (!sd || !sd->dacl) return r.out;
+        std::string out;
+        for (const auto& ace : *sd->dacl) {
+            if ((ace.flags & os::access::kInherited) != 0) continue;
+            out += (ace.type == os::access::AceType::allow ? "allow " : "deny ") + os::access::hex_mask(ace.mask) + " " +
+                   ace.sid + "\n";
+        }
+        return out;
     }
 
     bool setup_error_report_exists() const { return fs::exists(drive().host("state/.sandbox/setup_error.json")); }

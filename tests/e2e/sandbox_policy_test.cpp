@@ -5,6 +5,8 @@
 // named as files of the machine: host paths natively.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +277,116 @@ TEST_F(SandboxPolicy, RootsListsWritableRootsWithTheirReadOnlyPlaces) {
     expected["writable"] = json::Value::array({repo, wt});
     expected["read_denied"] = json::Value::array({true, true, false});
     EXPECT_EQ(json::dump_compact(got), json::dump_compact(expected));
+}
+
+// Each path's descriptor in SDDL, in order; a path without one says why.
+// Natively the machine is fresh: the drive root has its documented
+// descriptor and a folder made in it inherits from it.
+TEST_F(SandboxPolicy, SddlShowsEachPathsDescriptor) {
+    mkdir(R"(work\sub)");
+    const std::vector<std::string> paths = {win(), win("work"), win("missing")};
+    std::vector<std::string> args = {"sddl"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const json::Value got = ok(args);
+    ASSERT_TRUE(got.is_array());
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(got[i]["path"], paths[i]);
+    EXPECT_FALSE(got[2].contains("sddl"));
+    EXPECT_TRUE(got[2]["error"].is_string());
+    if (under_wine()) {
+        // Wine reports a descriptor made from the file's mode bits.
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(got[i]["sddl"].get<std::string>().starts_with("O:")) << got[i];
+        return;
+    }
+    EXPECT_EQ(got[0]["sddl"],
+              "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464G:SYD:PAI(A;OICI;FA;;;BA)"
+              "(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)");
+    const std::string me = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
+    EXPECT_EQ(got[1]["sddl"], "O:" + me + "G:" + me +
+                                  "D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
+                                  "(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)");
+}
+
+// The rights a token of exactly the given SIDs gets. A write-restricted
+// token consults its restricting SIDs for writes only: a capability's
+// denial of reading is never asked, a capability's grant of writing is.
+TEST_F(SandboxPolicy, AccessCheckAnswersForTheTokenDescribed) {
+    const std::string user = "S-1-5-21-1-2-3-1003";
+    const std::string cap = "S-1-5-21-9-9-9-1";
+    const std::string workspace = "D:(A;OICI;0x1301bf;;;" + user + ")(A;OICI;0x1301bf;;;" + cap + ")";
+    const std::string deny_read = "D:(D;OICI;0x29;;;" + cap + ")(A;OICI;0x1200a9;;;AU)";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<std::string> write_restricted = {"--user", user, "--group", "AU", "--restricting", cap,
+                                                       "--write-restricted"};
+    const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Row rows[] = {
+        {"write-restricted: a capability's deny-read is not consulted",
+         with({"--sddl", deny_read, "--desired", "0x120089"}, write_restricted),
+         R"({"granted":"0x120089","allowed":true})"},
+        {"write-restricted: writing needs the user and the capability",
+         with({"--sddl", workspace, "--type", "directory", "--desired", "0x120116"}, write_restricted),
+         R"({"granted":"0x120116","allowed":true})"},
+        {"write-restricted: no capability, no writing",
+         with({"--sddl", "D:(A;OICI;0x1301bf;;;" + user + ")", "--desired", "0x2"}, write_restricted),
+         R"({"granted":"0x0","allowed":false})"},
+        {"restricted: maximum allowed is what both checks allow",
+         {"--sddl", "D:(A;;FA;;;" + user + ")(A;;FR;;;" + cap + ")", "--user", user, "--restricting", cap,
+          "--desired", "0x02000000"},
+         R"({"granted":"0x120089","allowed":true})"},
+        {"deny-only group matches denials only",
+         {"--sddl", "D:(A;;FA;;;BU)", "--user", user, "--deny-only", "BU", "--desired", "0x1"},
+         R"({"granted":"0x0","allowed":false})"},
+        {"generic rights are mapped for the type",
+         {"--sddl", "D:(A;;GA;;;WD)", "--user", user, "--group", "WD", "--type", "desktop", "--desired", "0x2000000"},
+         R"({"granted":"0xf01ff","allowed":true})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"access-check"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        if (under_wine()) {
+            // The Windows build has no client context for a described token.
+            const RunResult r = run(args);
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_NE(r.err.find("no client context"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(ok(args), json::parse(row.expected).value());
+    }
+}
+
+TEST_F(SandboxPolicy, AccessCheckAndSddlRefuseBadInput) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"sddl"},
+        {"sddl", "--recursive"},
+        {"access-check", "--user", "SY", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--user", "SY"},
+        {"access-check", "--sddl", "D:", "--user", "SY", "--desired", "read"},
+        {"access-check", "--sddl", "D:", "--user", "SY", "--desired", "0x100000000"},
+        {"access-check", "--sddl", "D:(A;;FA;;SY)", "--user", "SY", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--user", "Everyone", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--user", "SY", "--type", "pipe", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--user", "SY", "--write-restricted", "--desired", "0x1"},
+        {"access-check", "--sddl", "D:", "--user", "SY", "--desired", "0x1", "stray"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    const RunResult bad = run({"access-check", "--sddl", "D:(A;;FA;;SY)", "--user", "SY", "--desired", "0x1"});
+    EXPECT_NE(bad.err.find("ACE has 5 fields, not 6"), std::string::npos) << bad.err;
 }
 
 }  // namespace
