@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/path_text.hpp"
@@ -98,11 +99,19 @@ std::vector<os::PathAccessEntry> entries_not_in_place(const std::string& path,
                                                       Object object = Object::reached) {
     const auto dacl = object == Object::link_itself ? os::read_link_dacl(path) : os::read_path_dacl(path);
     if (!dacl || dacl->null_dacl) return wanted;
+    // Only an explicit entry of the path's own is in place: an inherited one
+    // goes when its folder's list changes, an inherit-only one does not apply
+    // to the path, and one that is not passed on would leave what lies below
+    // a root without it (a denial that stops at the folder fails open).
+    namespace ac = os::access;
+    const std::uint8_t passed_on = object == Object::link_itself ? 0 : ac::kObjectInherit | ac::kContainerInherit;
     std::vector<os::PathAccessEntry> out;
     for (const auto& entry : wanted) {
         const auto sid = os::sid_to_string(entry.sid);
         const bool held = sid && std::any_of(dacl->entries.begin(), dacl->entries.end(), [&](const os::AccessEntry& e) {
-                              return e.kind == entry.kind && e.sid == *sid && (e.mask & entry.mask) == entry.mask;
+                              return e.kind == entry.kind && (e.flags & (ac::kInherited | ac::kInheritOnly)) == 0 &&
+                                     (e.flags & passed_on) == passed_on && ascii_iequal(e.sid, *sid) &&
+                                     (e.mask & entry.mask) == entry.mask;
                           });
         if (!held) out.push_back(entry);
     }

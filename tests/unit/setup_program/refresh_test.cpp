@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #ifdef _WIN32
@@ -149,6 +150,35 @@ TEST_F(RefreshTest, AGrantOnAPathThisRunDeniesLeavesTheDenialInPlace) {
         for (auto& entry : each("allow 1301bf", {"offline", "online", "workspace"})) work_expected.push_back(entry);
         EXPECT_THAT(sandbox_entries("work"), ::testing::UnorderedElementsAreArray(work_expected));
     }
+}
+
+TEST_F(RefreshTest, OnlyEntriesThatReachWhatLiesBelowCountAsInPlace) {
+    // A denial of the folder alone, or one it only hands down, looks like the
+    // refresh's own entry; taking it for one would leave the files inside
+    // writable.
+    if (!file_access_lists_are_kept()) GTEST_SKIP() << "this system keeps no access list on files";
+    write("work\\.git\\config", "[core]");
+    const auto caps = sandbox::load_or_create_cap_sids(win("state"));
+    ASSERT_TRUE(caps.has_value());
+    const auto work_sid = sandbox::workspace_cap_sid_for_cwd(win("state"), win("work"));
+    ASSERT_TRUE(work_sid.has_value());
+    std::vector<os::PathAccessEntry> folder_only;
+    for (const auto& text : {caps->readonly, *work_sid, std::string(kOfflineSid), std::string(kOnlineSid)}) {
+        folder_only.push_back({AccessEntry::Kind::deny, kDenyWriteMask, os::sid_from_string(text).value()});
+    }
+    // Set on the folder as an object: explicit, and inherited by nothing.
+    ASSERT_TRUE(os::add_link_access_entries(win("work\\.git"), folder_only).has_value());
+    ASSERT_THAT(sandbox_entries("work\\.git\\config"), ::testing::IsEmpty());
+
+    const auto done = run_refresh(payload(true, {}));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    const auto dacl = os::read_path_dacl(win("work\\.git\\config"));
+    ASSERT_TRUE(dacl.has_value());
+    std::set<std::string> denied;
+    for (const auto& e : dacl->entries) {
+        if (e.kind == AccessEntry::Kind::deny && (e.mask & kDenyWriteMask) == kDenyWriteMask) denied.insert(e.sid);
+    }
+    EXPECT_EQ(denied.size(), 4u) << "the file inside the denied folder is not denied for every sandbox SID";
 }
 
 TEST_F(RefreshTest, ReadOnlyLinksAreProtectedAsObjectsDanglingOrNot) {
