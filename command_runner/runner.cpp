@@ -96,6 +96,15 @@ Result<os::Child> start_child(const protocol::SpawnRequest& request) {
     // The launcher never asks for one; a child that expects a console
     // would not get what it was promised.
     if (request.tty) return pnl::unexpected(Error::from_os("a pseudo console is not supported", kErrorNotSupported));
+    // The child shares the window station with the user's own windows; only
+    // a desktop of its own keeps it from them.
+    if (!request.private_desktop_name || request.private_desktop_name->empty()) {
+        return pnl::unexpected(
+            Error::from_os("a confined child needs a private desktop", os::kErrorInvalidParameter));
+    }
+    // Whatever this runner creates from here on, the child's pipes and
+    // threads included, is not open to the account's other processes.
+    TRY_CONTEXT(os::restrict_own_default_dacl(), "restrict the runner's default DACL");
     os::ChildStart start;
     start.program = request.command.front();
     start.command_line = command_line_of(request.command);

@@ -4,8 +4,12 @@
 //   1. read one "spawn_request"; a failure is answered with "error" at stage
 //      "read_spawn_request";
 //   2. start the child it describes (os/child_process.hpp), confined to the
-//      request's capability SIDs, on its private desktop, in a job; a failure
-//      is answered with "error" at stage "spawn_child" and the system's code;
+//      request's capability SIDs, on its private desktop, in a job; a request
+//      without a private desktop is refused (ERROR_INVALID_PARAMETER), since
+//      the child would share the user's; before the child starts, the
+//      runner's own token gets a default DACL of its logon session and
+//      SYSTEM; a failure is answered with "error" at stage "spawn_child" and
+//      the system's code;
 //   3. answer "spawn_ready" with the child's process id;
 //   4. relay: the child's standard output and error become "output" frames as
 //      they come; "stdin" frames go to the child's input, "close_stdin" closes

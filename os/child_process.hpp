@@ -3,8 +3,12 @@
 //
 // Windows, confined: the child runs with a restricted token made from this
 // process's own token (CreateRestrictedToken, DISABLE_MAX_PRIVILEGE |
-// WRITE_RESTRICTED), on the named desktop, inside a job object that kills it
-// when the job's last handle closes (so it dies with its starter). With
+// WRITE_RESTRICTED) whose default DACL grants only the logon session's SID
+// and SYSTEM, on the named desktop, inside a job object that kills it when
+// the job's last handle closes (so it dies with its starter) and that holds
+// it to its own desktop (no clipboard, no global atoms, no handles of other
+// processes' windows, no desktop switching, no system parameters, display
+// settings or logoff). With
 // WRITE_RESTRICTED the restricting SIDs take part only in checks for write
 // access: reading stays as the user may read. The restricting SIDs are the
 // capability SIDs given and this logon session's SID. The logon SID is there
@@ -91,5 +95,13 @@ private:
 // A failure carries the system's error number (GetLastError, or the host
 // layer's mapping of errno), whichever step failed.
 [[nodiscard]] Result<Child> start_child(const ChildStart& start);
+
+// Gives this process's token a default DACL of its logon session's SID and
+// SYSTEM only (GetTokenInformation(TokenGroups), SetEntriesInAclW,
+// SetTokenInformation(TokenDefaultDacl)), so that what it creates from now
+// on is not open to every process of its account. A confined child's token
+// gets the same default DACL. The host layer confines nothing and does
+// nothing here.
+[[nodiscard]] Result<void> restrict_own_default_dacl();
 
 }  // namespace pnl::os

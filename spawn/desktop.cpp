@@ -77,9 +77,12 @@ Result<DesktopPolicy> DesktopPolicy::elevated(const sandbox::RootRequest& reques
     return policy;
 }
 
-std::string desktop_sddl(std::string_view owner_sid, std::string_view sandbox_sid) {
-    return "D:P(A;;" + hex(kDesktopOwnerAccess) + ";;;" + std::string(owner_sid) + ")(A;;" + hex(kDesktopSandboxAccess) +
-           ";;;" + std::string(sandbox_sid) + ")";
+std::string desktop_sddl(std::string_view owner_sid, std::string_view sandbox_sid,
+                         const std::vector<std::string>& restricting_sids) {
+    std::string sddl = "D:P(A;;" + hex(kDesktopOwnerAccess) + ";;;" + std::string(owner_sid) + ")(A;;" +
+                       hex(kDesktopSandboxAccess) + ";;;" + std::string(sandbox_sid) + ")";
+    for (const auto& sid : restricting_sids) sddl += "(A;;" + hex(kDesktopSandboxAccess) + ";;;" + sid + ")";
+    return sddl;
 }
 
 Result<std::string> random_desktop_name() {
@@ -109,13 +112,19 @@ Result<std::string> shared_private_desktop_for_user(std::string_view account_nam
     const std::lock_guard guard(cache.lock);
     auto key = std::make_pair(std::move(*sid), policy);
     if (auto it = cache.desktops.find(key); it != cache.desktops.end()) return it->second.name;
-    TRY_ASSIGN(PrivateDesktop desktop, private_desktop_for_account_sid(key.first, log_dir));
+    std::vector<std::string> restricting;
+    for (const auto& capability : policy.capability_sids) {
+        TRY_ASSIGN(std::string text, sandbox::string_from_sid_bytes(capability));
+        restricting.push_back(std::move(text));
+    }
+    TRY_ASSIGN(PrivateDesktop desktop, private_desktop_for_account_sid(key.first, log_dir, restricting));
     std::string name = desktop.name;
     cache.desktops.emplace(std::move(key), std::move(desktop));
     return name;
 }
 
-Result<PrivateDesktop> private_desktop_for_account_sid(std::string_view account_sid, sandbox::LogDir log_dir) {
+Result<PrivateDesktop> private_desktop_for_account_sid(std::string_view account_sid, sandbox::LogDir log_dir,
+                                                       const std::vector<std::string>& restricting_sids) {
     auto token = sandbox::get_current_token_for_restriction();
     if (!token) {
         write_marker(kMarkerOwnerTokenFailed);
@@ -129,7 +138,7 @@ Result<PrivateDesktop> private_desktop_for_account_sid(std::string_view account_
     }
     TRY_ASSIGN(const std::string owner_sid, sandbox::string_from_sid_bytes(*owner));
 
-    auto descriptor = os::security_descriptor_from_sddl(desktop_sddl(owner_sid, account_sid));
+    auto descriptor = os::security_descriptor_from_sddl(desktop_sddl(owner_sid, account_sid, restricting_sids));
     if (!descriptor) {
         write_marker(kMarkerSddlFailed);
         return pnl::unexpected(std::move(descriptor).error());

@@ -75,9 +75,16 @@ struct PrivateDesktop {
     os::Desktop handle;
 };
 
-// "D:P(A;;0xf01ff;;;<owner>)(A;;0x201ff;;;<sandbox>)": a protected list
-// granting the launching user and the sandbox account, nobody else.
-[[nodiscard]] std::string desktop_sddl(std::string_view owner_sid, std::string_view sandbox_sid);
+// "D:P(A;;0xf01ff;;;<owner>)(A;;0x201ff;;;<sandbox>)", then
+// "(A;;0x201ff;;;<SID>)" for each restricting SID: a protected list granting
+// the launching user, the sandbox account and the child's restricting SIDs,
+// nobody else. The child's token is write-restricted, so the write-class
+// desktop rights that starting a process with a user interface asks for
+// (creating windows and menus, writing objects) must pass a second check
+// against the restricting SIDs; without an entry for one of them that check
+// fails and the child cannot start on the desktop.
+[[nodiscard]] std::string desktop_sddl(std::string_view owner_sid, std::string_view sandbox_sid,
+                                       const std::vector<std::string>& restricting_sids = {});
 // The prefix and 32 lower-case hex digits of a random 128-bit value.
 [[nodiscard]] Result<std::string> random_desktop_name();
 
@@ -85,8 +92,9 @@ struct PrivateDesktop {
 // `policy`, created on first use and kept until the process ends.
 [[nodiscard]] Result<std::string> shared_private_desktop_for_user(std::string_view account_name,
                                                                   const DesktopPolicy& policy, sandbox::LogDir log_dir);
-// A new desktop for the sandbox account of that SID.
-[[nodiscard]] Result<PrivateDesktop> private_desktop_for_account_sid(std::string_view account_sid,
-                                                                     sandbox::LogDir log_dir);
+// A new desktop for the sandbox account of that SID and a child restricted
+// to these SIDs (the shared desktop passes the policy's capability SIDs).
+[[nodiscard]] Result<PrivateDesktop> private_desktop_for_account_sid(
+    std::string_view account_sid, sandbox::LogDir log_dir, const std::vector<std::string>& restricting_sids = {});
 
 }  // namespace pnl::spawn

@@ -85,6 +85,8 @@ Result<PipeFds> make_report_pipe() {
 
 }  // namespace
 
+Result<void> restrict_own_default_dacl() { return {}; }
+
 Result<Child> start_child(const ChildStart& start) {
     auto program = host::to_host_path(start.program);
     if (!program) return pnl::unexpected(std::move(program.error()).context("start " + start.program));

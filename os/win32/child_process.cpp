@@ -3,9 +3,11 @@
 #include "os/child_process.hpp"
 #include "os/win32/windows.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -91,6 +93,41 @@ Result<std::vector<BYTE>> logon_sid(HANDLE token) {
     return pnl::unexpected(Error::from_os("the runner's token has no logon SID", ERROR_NO_SUCH_LOGON_SESSION));
 }
 
+// A default DACL of the logon session's SID and SYSTEM, each with full
+// access. The account's own default DACL grants the account SID, which every
+// process of the shared sandbox account holds (another user's sandboxed
+// child among them): objects made under it would be open to all of them.
+Result<win32::UniqueLocal<PACL>> logon_session_dacl(std::vector<BYTE>& logon) {
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
+    DWORD system_size = static_cast<DWORD>(system.size());
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size)) {
+        return pnl::unexpected(os_error("make the SYSTEM SID"));
+    }
+    std::array<EXPLICIT_ACCESSW, 2> entries{};
+    PSID sids[2] = {logon.data(), system.data()};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].grfAccessPermissions = GENERIC_ALL;
+        entries[i].grfAccessMode = SET_ACCESS;
+        entries[i].grfInheritance = NO_INHERITANCE;
+        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL acl = nullptr;
+    const DWORD made = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
+    if (made != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("build the logon session's default DACL", made));
+    return win32::UniqueLocal<PACL>(acl);
+}
+
+Result<void> set_default_dacl(HANDLE token, std::vector<BYTE>& logon) {
+    TRY_ASSIGN(const win32::UniqueLocal<PACL> acl, logon_session_dacl(logon));
+    TOKEN_DEFAULT_DACL dacl{acl.get()};
+    if (!::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof dacl)) {
+        return pnl::unexpected(os_error("set the token's default DACL"));
+    }
+    return {};
+}
+
 // The runner's own token, write-restricted to the capability SIDs and the
 // logon SID, with every privilege but SeChangeNotify removed.
 Result<win32::UniqueHandle> restricted_token(const std::vector<std::string>& capability_sids) {
@@ -120,8 +157,14 @@ Result<win32::UniqueHandle> restricted_token(const std::vector<std::string>& cap
                                  static_cast<DWORD>(restricting.size()), restricting.data(), token.receive())) {
         return pnl::unexpected(os_error("create the child's restricted token"));
     }
+    TRY(set_default_dacl(token.get(), logon));
     return token;
 }
+
+constexpr DWORD kChildUiLimits = JOB_OBJECT_UILIMIT_READCLIPBOARD | JOB_OBJECT_UILIMIT_WRITECLIPBOARD |
+                                 JOB_OBJECT_UILIMIT_GLOBALATOMS | JOB_OBJECT_UILIMIT_DESKTOP |
+                                 JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS |
+                                 JOB_OBJECT_UILIMIT_EXITWINDOWS | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS;
 
 // A job that ends the child when its last handle closes: the runner's exit,
 // however it comes, takes the child along.
@@ -133,10 +176,27 @@ Result<win32::UniqueHandle> kill_on_close_job() {
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         return pnl::unexpected(os_error("limit the child's job"));
     }
+    // The window station is the user's: without these the child could read
+    // and write the user's clipboard, use the user's windows and atoms, or
+    // change the session's settings.
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
+    ui.UIRestrictionsClass = kChildUiLimits;
+    if (!::SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof ui)) {
+        return pnl::unexpected(os_error("limit the child's job to its own desktop"));
+    }
     return job;
 }
 
 }  // namespace
+
+Result<void> restrict_own_default_dacl() {
+    win32::UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, token.receive())) {
+        return pnl::unexpected(os_error("open this process's token"));
+    }
+    TRY_ASSIGN(std::vector<BYTE> logon, logon_sid(token.get()));
+    return set_default_dacl(token.get(), logon);
+}
 
 Result<Child> start_child(const ChildStart& start) {
     TRY_ASSIGN(const std::wstring application, win32::widen(start.program));

@@ -88,6 +88,19 @@ public:
             << "B=" << bin.string() << "\nN=" << std::filesystem::path("/usr/bin").string() << "\n";
         bin_ = "B:";
 #endif
+        // The desktop every confined child is asked to run on: the runner
+        // refuses a confinement without one.
+        static int made = 0;
+        desktop_name_ = "pnl-test-desktop-" + std::to_string(os::current_process_id()) + "-" + std::to_string(++made);
+        // Everyone, full access: written in the grammar the host layer reads too.
+        auto descriptor = os::security_descriptor_from_sddl("D:(A;;0x10000000;;;S-1-1-0)");
+        EXPECT_TRUE(descriptor) << descriptor.error().display_chain();
+        constexpr std::uint32_t kGenericAll = 0x10000000;
+        if (descriptor) {
+            auto desktop = os::create_desktop(desktop_name_, kGenericAll, *descriptor);
+            EXPECT_TRUE(desktop) << desktop.error().display_chain();
+            if (desktop) desktop_ = std::move(*desktop);
+        }
     }
 
     [[nodiscard]] std::string program(std::string_view name) const {
@@ -107,6 +120,7 @@ public:
         request.quarn_home = drive_.win(".sandbox");
         request.real_quarn_home = drive_.win("");
         request.stdin_open = true;
+        request.private_desktop_name = desktop_name_;
         return request;
     }
 
@@ -182,6 +196,8 @@ public:
     std::optional<std::uint32_t> runner_exit() { return runner_.wait_for(std::chrono::milliseconds(10'000)).value(); }
 
     ScratchDrive drive_;
+    std::string desktop_name_;
+    os::Desktop desktop_;
     std::string bin_;
     os::Child runner_;
     os::Pipe to_runner_;
@@ -311,6 +327,11 @@ TEST_F(CommandRunnerTest, AChildThatCannotStartIsAnErrorAtSpawnChild) {
          267},
         {"an empty command", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.command.clear(); }, 87},
         {"a pseudo console", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.tty = true; }, 50},
+        // Without a desktop of its own the child would share the user's.
+        {"no private desktop", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.private_desktop_name.reset(); },
+         87},
+        {"an empty desktop name", [](protocol::SpawnRequest& r, const ScratchDrive&) { r.private_desktop_name = ""; },
+         87},
     };
     if (kWindows) {
         // The confinement's own steps; the host layer confines nothing.

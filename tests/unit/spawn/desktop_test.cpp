@@ -87,6 +87,9 @@ TEST(DesktopNames, NameAndDescriptor) {
     EXPECT_NE(*random_desktop_name(), *name);
     EXPECT_EQ(desktop_sddl("S-1-5-21-0-0-0-1000", "S-1-5-21-7-7-7-1001"),
               "D:P(A;;0xf01ff;;;S-1-5-21-0-0-0-1000)(A;;0x201ff;;;S-1-5-21-7-7-7-1001)");
+    EXPECT_EQ(desktop_sddl("S-1-5-21-0-0-0-1000", "S-1-5-21-7-7-7-1001", {"S-1-5-21-1-2-3-4", "S-1-5-21-5-6-7-8"}),
+              "D:P(A;;0xf01ff;;;S-1-5-21-0-0-0-1000)(A;;0x201ff;;;S-1-5-21-7-7-7-1001)"
+              "(A;;0x201ff;;;S-1-5-21-1-2-3-4)(A;;0x201ff;;;S-1-5-21-5-6-7-8)");
 }
 
 TEST_F(Desktops, SharedPerAccountAndPolicyWithinTheProcess) {
@@ -106,8 +109,9 @@ TEST_F(Desktops, SharedPerAccountAndPolicyWithinTheProcess) {
     EXPECT_NE(*other_account, *first);
     EXPECT_NE(*other_account, *other_policy);
 
-    // The desktop exists under its name, open to the launching user and the
-    // sandbox account only.
+    // The desktop exists under its name, open to the launching user, the
+    // sandbox account and the child's capability SID only: the child's
+    // write-restricted token needs the last for the desktop's write rights.
     const auto token = sandbox::get_current_token_for_restriction();
     ASSERT_TRUE(token.has_value());
     const auto owner = sandbox::string_from_sid_bytes(*sandbox::get_user_sid_bytes(*token));
@@ -115,7 +119,8 @@ TEST_F(Desktops, SharedPerAccountAndPolicyWithinTheProcess) {
     const auto sddl = os::desktop_dacl_sddl(*first);
     ASSERT_TRUE(sddl.has_value()) << sddl.error().display_chain();
     if (test::running_under_wine()) GTEST_SKIP() << "Wine reports no access list for a desktop";
-    EXPECT_EQ(*sddl, desktop_sddl(*owner, "S-1-5-21-7-7-7-1001"));
+    EXPECT_EQ(*sddl, "D:P(A;;0xf01ff;;;" + *owner +
+                         ")(A;;0x201ff;;;S-1-5-21-7-7-7-1001)(A;;0x201ff;;;S-1-5-21-1-2-3-4)");
 }
 
 TEST_F(Desktops, UnresolvableAccountFailsBeforeAnyDesktop) {
