@@ -73,6 +73,37 @@ TEST(LauncherRelay, TheChildsStreamsAndExitCodeComeBackThroughTheLauncher) {
     }
 }
 
+// The desktop application writes 16 MiB at once after the request line; the
+// child counts what arrives. Every run gets all of it: the launcher slows the
+// application's writes while the child catches up, instead of failing.
+constexpr std::string_view kCountInput = R"(
+let n = 0;
+process.stdin.on('data', (d) => {
+  n += d.length;
+  if (n >= 16 * 1024 * 1024) {
+    process.stdout.write('got ' + n + '\n');
+    process.exitCode = 0;
+    process.stdin.pause();
+    process.stdin.unref();
+  }
+});
+)";
+
+TEST(LauncherRelay, SixteenMebibytesInOneWriteArriveWholeEveryTime) {
+    SessionMachine machine(kCountInput);
+    const std::string input(16 * 1024 * 1024, 'i');
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        RunOptions options = keep_stdin_open();
+        options.timeout = 60s;
+        const auto r = machine.run(input, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "got 16777216\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
 TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
     struct RunnerCase {
         const char* mode;
