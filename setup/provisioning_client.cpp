@@ -314,7 +314,9 @@ Result<SandboxProvisioningResponse> exchange_request(const ServiceClient& client
 
 Result<SandboxProvisioningResponse> read_response(os::Pipe& pipe, ProvisioningDeadline deadline) {
     TRY_CONTEXT(protocol::wait_for_complete_frame(pipe, deadline), "wait for sandbox provisioning response");
-    protocol::PipeStream stream(pipe);
+    // A response larger than the pipe holds ends the wait early; the rest of
+    // it is read under the same deadline.
+    protocol::DeadlineReader stream(pipe, deadline);
     TRY_ASSIGN_CONTEXT(const std::optional<FramedProvisioningMessage> frame, protocol::read_provisioning_frame(stream),
                        "read sandbox provisioning response");
     if (!frame) {

@@ -133,6 +133,18 @@ TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
     }
 }
 
+// The first frame is announced larger than the pipe holds and stalls in its
+// body: the handshake's 15 seconds still hold.
+TEST(LauncherRelay, ARunnerThatStallsInsideItsFirstFrameIsGivenUpAfterFifteenSeconds) {
+    SessionMachine machine(kForever, Runner::misbehaving);
+    const auto r = machine.run("", keep_stdin_open(), {{"LAUNCH_TEST_RUNNER_MODE", "stall-ready"}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "B_LAUNCH_HANDSHAKE_STAGE\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(r.elapsed, 15s);
+    EXPECT_LT(r.elapsed, 25s);
+}
+
 TEST(LauncherRelay, ARunnerThatNeverConnectsIsGivenUpAfterFifteenSeconds) {
     SessionMachine machine(kForever, Runner::misbehaving);
     const auto r = machine.run("", keep_stdin_open(), {{"LAUNCH_TEST_RUNNER_MODE", "never-connect"}});
