@@ -21,14 +21,19 @@ DWORD clamp_dword(std::size_t n) {
 }  // namespace
 
 Result<std::size_t> Pipe::read(std::span<char> out) {
-    DWORD got = 0;
-    if (!::ReadFile(handle_of(native()), out.data(), clamp_dword(out.size()), &got, nullptr)) {
-        const LastError failure;
-        // The writer closing its end is the end of the stream, not a failure.
-        if (failure.code() == kErrorBrokenPipe) return 0;
-        return pnl::unexpected(failure.error("read pipe"));
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(handle_of(native()), out.data(), clamp_dword(out.size()), &got, nullptr)) {
+            const LastError failure;
+            // The writer closing its end is the end of the stream, not a failure.
+            if (failure.code() == kErrorBrokenPipe) return 0;
+            return pnl::unexpected(failure.error("read pipe"));
+        }
+        // A pipe delivers a writer's zero-byte write as a read that succeeds
+        // with nothing (Wine does not); only the broken pipe above is the
+        // end, so wait for the bytes that follow.
+        if (got > 0 || out.empty()) return static_cast<std::size_t>(got);
     }
-    return static_cast<std::size_t>(got);
 }
 
 Result<void> Pipe::write_all(std::string_view bytes) {

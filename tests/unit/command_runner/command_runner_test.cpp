@@ -248,6 +248,9 @@ TEST_F(CommandRunnerTest, RelaysTheChildAndReportsItsExit) {
          "<unset>", "", 0, false},
         {"the environment the request gives", {"env", "RUNNER_TEST_GIVEN"}, {{}, true, false}, std::nullopt, "given",
          "", 0, false},
+        // Windows delivers it as a read of zero bytes: the stream goes on.
+        {"a write of zero bytes does not end the stream", {"empty-write"}, {{}, true, false}, std::nullopt,
+         "beforeafter", "", 0, false},
     };
     if (kWindows) {
         // An NTSTATUS exit code is negative as a signed 32-bit number.
