@@ -9,6 +9,7 @@
 #include "os/files.hpp"
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
+#include "os/io_error.hpp"
 #include "os/os_error.hpp"
 #include "os/random.hpp"
 #include "sandbox/cap.hpp"
@@ -148,9 +149,10 @@ Result<void> connect_pipe(os::PipeServer& pipe, std::uint32_t runner_pid) {
     TRY(pipe.connect());
     TRY_ASSIGN(const std::uint32_t client, pipe.client_process_id());
     if (client != runner_pid) {
-        return pnl::unexpected(Error::from_os("named pipe client pid " + std::to_string(client) +
-                                                  " did not match runner pid " + std::to_string(runner_pid),
-                                              os::kErrorAccessDenied));
+        // A refusal of ours, not the system's: no Windows error number.
+        return pnl::unexpected(os::io_error(os::IoErrorKind::permission_denied,
+                                            "named pipe client pid " + std::to_string(client) +
+                                                " did not match runner pid " + std::to_string(runner_pid)));
     }
     return {};
 }

@@ -115,7 +115,8 @@ TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
         {"output-first", "", "B_LAUNCH_HANDSHAKE_STAGE\n", 1},
         {"close-early", "", "B_LAUNCH_HANDSHAKE_STAGE\n", 1},
         {"error", "", "B_LAUNCH_HANDSHAKE_STAGE B_LAUNCH_RUNNER_SPAWN_CHILD win32=5\n", 1},
-        {"other-process", "", "B_LAUNCH_PIPE_CONNECT_STAGE B_LAUNCH_IO win32=5\n", 1},
+        // Refused by the launcher itself: no Windows error number to show.
+        {"other-process", "", "B_LAUNCH_PIPE_CONNECT_STAGE\n", 1},
         {"oversized-output", "", "B_LAUNCH_SESSION_STAGE\n", 1},
         // A runner that dies is the child's failure: -1, as 255 to a POSIX parent.
         {"die-without-exit", "partial\n", "runner error: runner pipe closed before exit\nB_LAUNCH_CHILD_NONZERO\n",

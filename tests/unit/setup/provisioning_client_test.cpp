@@ -217,6 +217,22 @@ ServiceClient scripted_client(ScriptedPlatform& script) {
     return client;
 }
 
+// A client that leaves the registered-runtime answer empty gets the
+// process's own answer (here: not requested) instead of a failed call.
+TEST(ProvisioningFailures, AnEmptyRegisteredRuntimeAnswerIsTheProcesssOwn) {
+    ServiceClient client;
+    client.env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == kFederationRuleVariable) return "rule";
+        return std::nullopt;
+    };
+    client.registered_runtime_requested = nullptr;
+    EXPECT_EQ(registered_runtime_requested(client), ServiceClient::default_registered_runtime()());
+    if (ServiceClient::default_registered_runtime()()) GTEST_SKIP() << "this process asks for the registered runtime";
+    const auto outcome = provision_windows_sandbox_via_service(client, "C:\\state", {}, {});
+    ASSERT_TRUE(outcome) << outcome.error().display_chain();
+    EXPECT_EQ(*outcome, Outcome::service_unavailable);
+}
+
 // A service that announces a response larger than the pipe holds, sends
 // part of it and stalls: the client gives up at its deadline, not when the
 // service goes away.

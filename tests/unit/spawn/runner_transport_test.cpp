@@ -181,7 +181,11 @@ TEST_F(ConnectPipe, OnlyTheRunnersOwnProcessIsAccepted) {
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().messages().back(), "named pipe client pid " + std::to_string(self) +
-                                                            " did not match runner pid " + std::to_string(self + 1) + " (os error 5)");
+                                                            " did not match runner pid " + std::to_string(self + 1));
+            // Refused by this side, not by the system: the permission-denied
+            // kind, and no Windows error number for the diagnostics to show.
+            EXPECT_EQ(os::io_error_kind(result.error()), os::IoErrorKind::permission_denied);
+            EXPECT_FALSE(result.error().first_os_code());
             EXPECT_EQ(result.error().message(), "connect pipe-out");
         }
     }
