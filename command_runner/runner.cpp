@@ -142,10 +142,12 @@ void write_input(os::Pipe to, Fifo<std::string>::Receiver chunks) {
     to.close();
 }
 
-// Reads the launcher's frames until its pipe ends. The input queue is not
-// bounded: a full queue would stop this thread from seeing "terminate"
-// behind input that a child does not read, and the launcher paces its own
-// input with bounded queues.
+// Reads the launcher's frames until its pipe ends. A full input queue stops
+// the reading (and so the launcher's writing) until the child takes more:
+// memory stays bounded whatever the launcher sends. The launcher writes a
+// "terminate" only after the input it handed over before it, so a child
+// that takes its input gets all of it first; one that has closed its input
+// has it discarded at once (write_input goes on draining).
 void read_launcher(os::Pipe& in, Fifo<std::string>::Sender input, std::shared_ptr<Requests> requests) {
     protocol::PipeStream stream(in);
     protocol::StreamFrameReader reader;
@@ -194,12 +196,15 @@ int serve(os::Pipe& in, os::Pipe& out) {
 
     // Shared with the detached reader, which may outlive this call.
     const auto requests = std::make_shared<Requests>();
-    auto [input_sender, input_receiver] = Fifo<std::string>::unbounded();
+    auto [input_sender, input_receiver] = Fifo<std::string>::bounded(kInputQueueChunks);
     std::thread input_writer;
     if (request->stdin_open) {
         input_writer = std::thread(write_input, std::move(child.stdin_pipe), std::move(input_receiver));
     } else {
         child.stdin_pipe.close();
+        // Input that the child was never to have is refused at once rather
+        // than left to fill the queue and stop the reader.
+        Fifo<std::string>::Receiver refused = std::move(input_receiver);
     }
     // Detached: it may stay blocked on the in-pipe after the conversation
     // is over, and the process ends without waiting for it.

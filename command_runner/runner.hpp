@@ -35,6 +35,10 @@ namespace pnl::runner {
 
 // The most bytes of one stream that one "output" frame carries.
 inline constexpr std::size_t kOutputChunkBytes = 64 * 1024;
+// The launcher's input chunks that wait for the child to read them. When
+// they are all waiting the runner reads no more of the launcher's pipe, and
+// the launcher holds its input back in turn.
+inline constexpr std::size_t kInputQueueChunks = 64;
 // How often the owner of the child looks at it, at the time limit and at the
 // requests of the other threads.
 inline constexpr std::chrono::milliseconds kChildPollInterval{10};

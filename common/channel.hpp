@@ -115,6 +115,10 @@ class Fifo {
         std::size_t senders = 1;
         bool receiver_open = true;
         channel_detail::Notifiers notifiers;
+        // Values the receiver has taken so far, and who hears of each: a
+        // sender that must not wait learns here that room has come.
+        std::uint64_t taken = 0;
+        channel_detail::Notifiers room;
     };
 
 public:
@@ -151,6 +155,22 @@ public:
             if (!state_) return false;
             std::lock_guard lock(state_->mutex);
             return state_->receiver_open && state_->items.size() >= state_->capacity;
+        }
+
+        // How many values the receiver has taken so far: whether a full
+        // channel is moving at all.
+        [[nodiscard]] std::uint64_t taken() const {
+            if (!state_) return 0;
+            std::lock_guard lock(state_->mutex);
+            return state_->taken;
+        }
+
+        // Signalled each time the receiver takes a value (and so makes room),
+        // and when it goes away.
+        void set_room_notifier(std::shared_ptr<Notifier> notifier) {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            state_->room.set(0, std::move(notifier));
         }
 
     private:
@@ -211,6 +231,13 @@ public:
             state_->notifiers.set(0, std::move(notifier));
         }
 
+        // How many values wait to be received.
+        [[nodiscard]] std::size_t queued() const {
+            if (!state_) return 0;
+            std::lock_guard lock(state_->mutex);
+            return state_->items.size();
+        }
+
     private:
         friend class Fifo;
         explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -224,7 +251,9 @@ public:
             if (s.items.empty()) return unexpected(s.senders == 0 ? RecvError::closed : RecvError::empty);
             T value = std::move(s.items.front());
             s.items.pop_front();
+            ++s.taken;
             s.writable.notify_one();
+            s.room.notify_all();
             return value;
         }
 
@@ -236,6 +265,7 @@ public:
                 state_->receiver_open = false;
                 dropped.swap(state_->items);
                 state_->notifiers.remove(0);
+                state_->room.notify_all();
             }
             state_->writable.notify_all();
             state_.reset();

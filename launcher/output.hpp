@@ -8,8 +8,12 @@
 // reading, and ends the session.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +40,29 @@ using OutputQueue = Fifo<Chunk>;
 // Writes and flushes one stream's bytes.
 using StreamWriter = std::function<Result<void>(std::string_view bytes)>;
 
+// Lets the session stop the pump between two writes, so that nothing of the
+// child's can follow the launcher's own last line on standard error. Only
+// standard error is guarded: a write of standard output that nobody reads
+// may block for ever, and must not keep the line from being written.
+class OutputGate {
+public:
+    // Writes unless the gate is closed; nullopt (nothing written) once it is.
+    [[nodiscard]] std::optional<Result<void>> pass(bool is_stderr, const StreamWriter& write, std::string_view bytes);
+    // Closes the gate: once this returns, no write of standard error by the
+    // pump is under way or will start. A write under way is waited for, at
+    // most `limit` (one that blocks that long would block the line as well).
+    void close(std::chrono::milliseconds limit);
+
+private:
+    std::timed_mutex err_;
+    std::atomic<bool> closed_{false};
+};
+
 // Writes every chunk to its stream, in order, until the queue is closed and
-// empty; the first failed write ends it with that failure. `taken` is called
-// each time a chunk leaves the queue, before it is written.
+// empty, or until `gate` (if given) closes; the first failed write ends it
+// with that failure. `taken` is called each time a chunk leaves the queue,
+// before it is written.
 [[nodiscard]] Result<void> pump(OutputQueue::Receiver queue, const StreamWriter& out, const StreamWriter& err,
-                                const std::function<void()>& taken = {});
+                                const std::function<void()>& taken = {}, OutputGate* gate = nullptr);
 
 }  // namespace pnl::launcher

@@ -22,6 +22,8 @@ struct LoopState {
     bool stdout_open = true;
     bool stderr_open = true;
     bool input_open = true;
+    // The child has been asked to end (end of input or an interrupt).
+    bool terminate_requested = false;
     std::optional<std::int32_t> exit_code;
     bool pump_finished = false;
     std::optional<Clock::time_point> shutdown_started;
@@ -48,15 +50,17 @@ SessionIo standard_session_io() {
             }
         }).detach();
     };
-    io.start_pump = [](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken) {
-        std::thread([queue = std::move(queue), done = std::move(done), taken = std::move(taken)]() mutable {
+    io.start_pump = [](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken,
+                       std::shared_ptr<OutputGate> gate) {
+        std::thread([queue = std::move(queue), done = std::move(done), taken = std::move(taken),
+                     gate = std::move(gate)]() mutable {
             // Each stream is locked for one write at a time, not for the
             // pump's whole life: nothing else writes them while the child's
             // output flows, but a pump stuck on a standard output that nobody
             // reads must not keep the launcher's last line off standard error.
             const StreamWriter out = [](std::string_view bytes) { return os::write_all(os::StdStream::out, bytes); };
             const StreamWriter err = [](std::string_view bytes) { return os::write_all(os::StdStream::err, bytes); };
-            done.send(pump(std::move(queue), out, err, taken).has_value());
+            done.send(pump(std::move(queue), out, err, taken, gate.get()).has_value());
         }).detach();
     };
     io.watch_interrupts = [](std::function<void()> callback) {
@@ -89,10 +93,16 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     pump_rx.set_notifier(notifier);
     // Each chunk the pump takes makes room in the queue: the loop looks again.
     auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
-    io.start_pump(std::move(output.second), std::move(pump_done_channel.first), [taken, notifier] {
-        taken->fetch_add(1);
-        notifier->notify();
-    });
+    // Closed when the session ends, so that the pump, which may still hold
+    // queued output after a failure, writes nothing after the launcher's line.
+    const auto gate = std::make_shared<OutputGate>();
+    io.start_pump(
+        std::move(output.second), std::move(pump_done_channel.first),
+        [taken, notifier] {
+            taken->fetch_add(1);
+            notifier->notify();
+        },
+        gate);
 
     auto interrupts = Fifo<int>::unbounded();
     auto& interrupt_rx = interrupts.second;
@@ -100,21 +110,34 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     io.watch_interrupts([tx = std::move(interrupts.first)]() mutable { (void)tx.try_send(0); });
 
     spawn::ProcessHandle& process = *spawned.process;
+    // Each chunk the child's side takes makes room in its queue: the loop looks again.
+    process.writer_sender().set_room_notifier(notifier);
     LoopState state;
+    // The last time anything moved: output taken from the child or written
+    // out, input handed to the child or taken by it, a stream's end, the exit.
+    Clock::time_point last_progress = Clock::now();
+    const auto moved = [&] { last_progress = Clock::now(); };
     const auto start_shutdown = [&] { state.shutdown_started = Clock::now(); };
+    const auto ask_terminate = [&] {
+        process.request_terminate();
+        state.terminate_requested = true;
+        start_shutdown();
+    };
     const auto output_source = [&](Fifo<spawn::Bytes>::Receiver& rx, bool& open, bool is_stderr) {
-        return [&rx, &open, is_stderr, &state, &queue]() {
+        return [&rx, &open, is_stderr, &state, &queue, &moved]() {
             // A full queue takes nothing more: the chunk waits where it is.
             if (!open || (queue && queue->is_full())) return false;
             auto chunk = rx.try_recv();
             if (!chunk) {
                 if (chunk.error() == RecvError::empty) return false;
                 open = false;
+                moved();
                 return true;
             }
             if (auto queued = enqueue(*queue, is_stderr, std::move(*chunk)); !queued) {
                 state.failure.emplace(std::move(queued).error());
             }
+            moved();
             return true;
         };
     };
@@ -122,17 +145,23 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     auto child_stderr = output_source(spawned.stderr_rx, state.stderr_open, true);
     const auto child_input = [&]() {
         if (!state.input_open) return false;
+        // Input stays in its channel while the child's queue is full; the
+        // reader then waits, and the desktop application's writes wait on
+        // the pipe behind it. Once the child is being ended, input goes
+        // nowhere and no longer waits for room.
+        if (!state.terminate_requested && process.writer_sender().is_full()) return false;
         auto chunk = input_rx.try_recv();
         if (!chunk) {
             if (chunk.error() == RecvError::empty) return false;
             state.input_open = false;
-            process.request_terminate();
-            start_shutdown();
+            if (!state.terminate_requested) ask_terminate();
             return true;
         }
+        if (state.terminate_requested) return true;
         if (process.writer_sender().try_send(std::move(*chunk)) != SendStatus::sent) {
             state.failure.emplace(Code{kInputBackpressure});
         }
+        moved();
         return true;
     };
     const auto child_exit = [&]() {
@@ -141,6 +170,7 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
         if (!code && code.error() == RecvError::empty) return false;
         state.exit_code = code ? *code : spawn::kNoExitCode;
         start_shutdown();
+        moved();
         return true;
     };
     const auto pump_done = [&]() {
@@ -152,41 +182,70 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
         } else {
             state.pump_finished = true;
         }
+        moved();
         return true;
     };
     const auto interrupt = [&]() {
         if (state.shutdown_started) return false;
         auto got = interrupt_rx.try_recv();
         if (!got) return false;
-        process.request_terminate();
-        start_shutdown();
+        ask_terminate();
         return true;
     };
 
-    // Since when the output queue has been full with the pump taking
-    // nothing, and how many chunks the pump had taken then.
-    std::optional<std::pair<Clock::time_point, std::uint64_t>> full_since;
+    // Since when a queue has been full with its reader taking nothing, and
+    // how many chunks that reader had taken then.
+    using Stall = std::optional<std::pair<Clock::time_point, std::uint64_t>>;
+    const auto stalled = [&](Stall& since, bool full, std::uint64_t so_far, Clock::time_point now,
+                             std::chrono::milliseconds limit) {
+        if (!full) {
+            since.reset();
+            return false;
+        }
+        if (!since || since->second != so_far) {
+            since.emplace(now, so_far);
+            return false;
+        }
+        return now - since->first >= limit;
+    };
+    Stall output_full_since;
+    Stall input_full_since;
+    std::uint64_t output_taken = 0;
+    std::uint64_t input_taken = process.writer_sender().taken();
     while (!state.settled() && !state.failure) {
         (void)selector.select_until(Clock::now() + kShutdownTick, child_stdout, child_stderr, child_input, child_exit,
                                     pump_done, interrupt);
         if (!state.stdout_open && !state.stderr_open) queue.reset();
         const auto now = Clock::now();
-        if (queue && queue->is_full()) {
-            const std::uint64_t so_far = taken->load();
-            if (!full_since || full_since->second != so_far) {
-                full_since.emplace(now, so_far);
-            } else if (now - full_since->first >= stall_limit) {
-                state.failure.emplace(Code{kHostOutputBackpressure});
-            }
-        } else {
-            full_since.reset();
+        const std::uint64_t output_now = taken->load();
+        const auto child_queue = process.writer_sender();
+        const std::uint64_t input_now = child_queue.taken();
+        if (output_now != output_taken || input_now != input_taken) {
+            output_taken = output_now;
+            input_taken = input_now;
+            moved();
         }
-        if (!state.failure && state.shutdown_started && now - *state.shutdown_started >= shutdown_limit) {
+        if (stalled(output_full_since, queue && queue->is_full(), output_now, now, stall_limit)) {
+            state.failure.emplace(Code{kHostOutputBackpressure});
+        }
+        // Only input that waits for the child counts: a child that has
+        // taken all it was given and reads no more is not stalling anyone.
+        const bool input_waiting = state.input_open && !state.terminate_requested && input_rx.queued() > 0;
+        if (!state.failure &&
+            stalled(input_full_since, input_waiting && child_queue.is_full(), input_now, now, stall_limit)) {
+            state.failure.emplace(Code{kInputBackpressure});
+        }
+        // The limit counts from the exit or the termination request, and
+        // again from each movement after it: output still draining to a slow
+        // reader is not a session that failed to end.
+        if (!state.failure && state.shutdown_started &&
+            now - std::max(*state.shutdown_started, last_progress) >= shutdown_limit) {
             state.failure.emplace(Code{kShutdownUnconfirmed});
         }
     }
 
     process.terminate();
+    gate->close(kPumpStopWait);
     queue.reset();
     { auto drop = std::move(input_rx); }
     spawned.process.reset();

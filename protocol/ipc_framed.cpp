@@ -534,6 +534,32 @@ Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::
     }
 }
 
+namespace {
+
+Error frame_wait_timed_out() {
+    return os::io_error(os::IoErrorKind::timed_out, "timed out waiting for a complete IPC frame");
+}
+
+}  // namespace
+
+Result<std::size_t> DeadlineReader::read(std::span<char> out) {
+    for (;;) {
+        char probe = 0;
+        TRY_ASSIGN(const os::PipePeek peek, pipe_.peek(std::span<char>(&probe, 1)));
+        // Something waits, or the end does: the read returns at once.
+        if (peek.available > 0 || peek.ended) return pipe_.read(out);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) return pnl::unexpected(frame_wait_timed_out());
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, kFrameWaitPollInterval));
+    }
+}
+
+Result<std::optional<FramedMessage>> read_frame_until(os::Pipe& pipe, std::chrono::steady_clock::time_point deadline) {
+    TRY(wait_for_complete_frame(pipe, deadline));
+    DeadlineReader reader(pipe, deadline);
+    return read_frame(reader);
+}
+
 std::string encode_bytes(std::string_view bytes) { return base64::encode(bytes); }
 
 Result<std::string> decode_bytes(std::string_view text) { return base64::decode(text); }

@@ -89,6 +89,21 @@ private:
     os::Pipe& pipe_;
 };
 
+// A pipe read that waits no longer than a deadline: once a frame's wait has
+// ended, the rest of its body (a frame larger than the pipe holds, whose
+// writer may stall midway) is read under the same deadline. Fails with
+// "timed out waiting for a complete IPC frame" when nothing comes in time.
+class DeadlineReader final : public ByteReader {
+public:
+    DeadlineReader(os::Pipe& pipe, std::chrono::steady_clock::time_point deadline)
+        : pipe_(pipe), deadline_(deadline) {}
+    [[nodiscard]] Result<std::size_t> read(std::span<char> out) override;
+
+private:
+    os::Pipe& pipe_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // Which standard stream of the child an "output" frame carries.
 enum class OutputStream { out, err };
 // The runner's step that failed.
@@ -209,6 +224,11 @@ private:
 // waiting length prefix exceeds the limit, and with "timed out waiting for a
 // complete IPC frame" at the deadline.
 [[nodiscard]] Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::time_point deadline);
+
+// wait_for_complete_frame, then read_frame with every read of the body under
+// the same deadline: no part of the frame is waited for past it.
+[[nodiscard]] Result<std::optional<FramedMessage>> read_frame_until(os::Pipe& pipe,
+                                                                    std::chrono::steady_clock::time_point deadline);
 
 // Stream data in "data_b64": standard base64 with padding; decoding accepts
 // only the canonical form.

@@ -165,8 +165,13 @@ void record_stopped(const os::ServiceStatus& /*status*/, const os::ServiceHandle
 
 // ---- Provisioning ---------------------------------------------------------------
 
+bool registered_runtime_requested(const ServiceClient& client) {
+    if (client.registered_runtime_requested) return client.registered_runtime_requested();
+    return ServiceClient::default_registered_runtime()();
+}
+
 Result<WindowsSandboxProvisioningOutcome> service_unavailable(const ServiceClient& client) {
-    if (client.registered_runtime_requested()) return fail(std::string(kRegisteredRuntimeRefusal));
+    if (registered_runtime_requested(client)) return fail(std::string(kRegisteredRuntimeRefusal));
     return WindowsSandboxProvisioningOutcome::service_unavailable;
 }
 
@@ -193,7 +198,7 @@ Result<WindowsSandboxProvisioningOutcome> provision(const ServiceClient& client,
     if (!utf::valid_utf8(quarn_home)) return fail("sandbox provisioning home is not valid UTF-8");
     protocol::SandboxProvisioningRequest request;
     request.quarn_home = std::string(quarn_home);
-    request.registered_core = client.registered_runtime_requested();
+    request.registered_core = registered_runtime_requested(client);
     request.refresh_only = refresh_only;
     request.settings = settings;
     request.listeners = listeners;
@@ -314,7 +319,9 @@ Result<SandboxProvisioningResponse> exchange_request(const ServiceClient& client
 
 Result<SandboxProvisioningResponse> read_response(os::Pipe& pipe, ProvisioningDeadline deadline) {
     TRY_CONTEXT(protocol::wait_for_complete_frame(pipe, deadline), "wait for sandbox provisioning response");
-    protocol::PipeStream stream(pipe);
+    // A response larger than the pipe holds ends the wait early; the rest of
+    // it is read under the same deadline.
+    protocol::DeadlineReader stream(pipe, deadline);
     TRY_ASSIGN_CONTEXT(const std::optional<FramedProvisioningMessage> frame, protocol::read_provisioning_frame(stream),
                        "read sandbox provisioning response");
     if (!frame) {

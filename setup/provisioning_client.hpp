@@ -140,6 +140,11 @@ struct ServiceClient {
     [[nodiscard]] static std::function<bool()> default_registered_runtime();
 };
 
+// Whether `client` asks for the registered runtime. A client without an
+// answer of its own gets the process's (the default), never an empty call.
+[[nodiscard]] bool registered_runtime_requested(const ServiceClient& client);
+
+
 // ---- Provisioning ---------------------------------------------------------------
 
 // The repair path's entry: the service is not asked for a federated workload;

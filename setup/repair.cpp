@@ -6,8 +6,7 @@ namespace pnl::setup {
 namespace {
 
 sandbox::SetupRuntime runtime_of(const ServiceClient& client) {
-    return client.registered_runtime_requested && client.registered_runtime_requested()
-               ? sandbox::SetupRuntime::registered
+    return registered_runtime_requested(client) ? sandbox::SetupRuntime::registered
                : sandbox::SetupRuntime::legacy;
 }
 

@@ -197,18 +197,31 @@ Result<void> run_setup_singleflight(const std::string& key, const std::function<
         return unshare(*flight->result);
     }
 
-    Result<void> result = work();
-    {
-        std::lock_guard fill(flight->mutex);
-        flight->result = result ? std::optional<SharedSetupError>() : std::optional(share(result.error()));
-    }
-    flight->done.notify_all();
-    {
+    // However the work ends, a result or an exception passing through here,
+    // the waiters get an answer and the key is let go: a key left behind
+    // would make every later caller with the same payload wait for ever.
+    const auto finish = [&](std::optional<SharedSetupError> outcome) {
+        {
+            std::lock_guard fill(flight->mutex);
+            flight->result = std::move(outcome);
+        }
+        flight->done.notify_all();
         std::lock_guard table(flights.mutex);
         const auto it = flights.by_payload.find(key);
         if (it != flights.by_payload.end() && it->second == flight) flights.by_payload.erase(it);
+    };
+    std::optional<Result<void>> result;
+    try {
+        result.emplace(work());
+    } catch (const std::exception& e) {
+        finish(SharedSetupError{std::string("setup run failed: ") + e.what(), std::nullopt});
+        throw;
+    } catch (...) {
+        finish(SharedSetupError{"setup run failed", std::nullopt});
+        throw;
     }
-    return result;
+    finish(*result ? std::optional<SharedSetupError>() : std::optional(share(result->error())));
+    return std::move(*result);
 }
 
 Error report_helper_failure(std::string_view quarn_home, bool cleared_before_launch,

@@ -9,6 +9,7 @@
 #include "os/files.hpp"
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
+#include "os/io_error.hpp"
 #include "os/os_error.hpp"
 #include "os/random.hpp"
 #include "sandbox/cap.hpp"
@@ -72,9 +73,11 @@ Result<void> send_spawn_request_on(os::Pipe& pipe, const protocol::SpawnRequest&
 }
 
 Result<void> read_spawn_ready_on(os::Pipe& pipe, std::chrono::milliseconds limit) {
-    TRY_CONTEXT(protocol::wait_for_complete_frame(pipe, std::chrono::steady_clock::now() + limit),
-                "wait for runner spawn_ready");
-    protocol::PipeStream stream(pipe);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    TRY_CONTEXT(protocol::wait_for_complete_frame(pipe, deadline), "wait for runner spawn_ready");
+    // The wait ends early for a frame larger than the pipe holds; a runner
+    // that stalls in the middle of one is held to the same deadline.
+    protocol::DeadlineReader stream(pipe, deadline);
     TRY_ASSIGN(auto frame, protocol::read_frame(stream));
     if (!frame) return fail("runner pipe closed before spawn_ready");
     if (std::holds_alternative<protocol::SpawnReady>(frame->message)) return {};
@@ -146,9 +149,10 @@ Result<void> connect_pipe(os::PipeServer& pipe, std::uint32_t runner_pid) {
     TRY(pipe.connect());
     TRY_ASSIGN(const std::uint32_t client, pipe.client_process_id());
     if (client != runner_pid) {
-        return pnl::unexpected(Error::from_os("named pipe client pid " + std::to_string(client) +
-                                                  " did not match runner pid " + std::to_string(runner_pid),
-                                              os::kErrorAccessDenied));
+        // A refusal of ours, not the system's: no Windows error number.
+        return pnl::unexpected(os::io_error(os::IoErrorKind::permission_denied,
+                                            "named pipe client pid " + std::to_string(client) +
+                                                " did not match runner pid " + std::to_string(runner_pid)));
     }
     return {};
 }
@@ -183,10 +187,14 @@ Result<void> connect_pipe_with_timeout(os::PipeServer& pipe, std::uint32_t runne
         if (cancelled) {
             result = Result<void>(fail(timed_out));
         } else if (cancelled.error().first_os_code() == os::kErrorNotFound) {
-            // The connect returned on its own just now: its result stands.
+            // The connect returned on its own just now, and its result
+            // stands; or it had not begun, and then gives up at once (the
+            // cancel is remembered), which is the time-out.
             worker.join();
             auto late = take(std::nullopt);
-            return late ? std::move(*late) : Result<void>(fail(timed_out));
+            if (!late) return fail(timed_out);
+            if (!*late && late->error().first_os_code() == os::kErrorOperationAborted) return fail(timed_out);
+            return std::move(*late);
         } else {
             result = Result<void>(fail("CancelSynchronousIo failed for runner " + name + " connect thread: " +
                                        std::to_string(cancelled.error().first_os_code().value_or(0))));

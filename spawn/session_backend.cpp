@@ -15,37 +15,86 @@ using protocol::FramedMessage;
 
 // ---- Pipe writer -----------------------------------------------------------------------
 
-// Writes every message queued for the runner, in order, until the first
-// failed write or until nobody can queue more.
-Fifo<FramedMessage>::Sender start_runner_pipe_writer(os::Pipe pipe) {
-    auto [sender, receiver] = Fifo<FramedMessage>::unbounded();
-    std::thread([pipe = std::move(pipe), receiver = std::move(receiver)]() mutable {
-        protocol::PipeStream stream(pipe);
-        for (;;) {
-            auto message = receiver.recv();
-            if (!message) break;
-            if (!protocol::write_frame(stream, *message)) break;
-        }
-    }).detach();
-    return std::move(sender);
-}
+// What the terminator asks of the pipe writer, and what the writer tells it.
+struct WriterControl {
+    std::mutex mutex;
+    bool terminate = false;
+    // Nobody can ask for a terminate any more.
+    bool released = false;
+    // A write failed: the pipe is dead and nothing more goes out.
+    bool dead = false;
+    const std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
+};
 
-// Hands each chunk of the child's input to the pipe writer as a "stdin"
-// message, and says "close_stdin" once the caller has closed the input.
-void start_runner_stdin_writer(Fifo<Bytes>::Receiver input, Fifo<FramedMessage>::Sender pipe_writer, bool stdin_open,
-                               std::shared_ptr<std::atomic<bool>> aborted) {
-    std::thread([input = std::move(input), pipe_writer = std::move(pipe_writer), stdin_open, aborted]() mutable {
+// Held by every copy of the terminate function; the last one gone lets a
+// writer that waits for a terminate end.
+struct TerminateToken {
+    explicit TerminateToken(std::shared_ptr<WriterControl> c) : control(std::move(c)) {}
+    TerminateToken(const TerminateToken&) = delete;
+    TerminateToken& operator=(const TerminateToken&) = delete;
+    std::shared_ptr<WriterControl> control;
+    ~TerminateToken() {
+        {
+            const std::lock_guard lock(control->mutex);
+            control->released = true;
+        }
+        control->wake->notify();
+    }
+};
+
+// The one writer of the runner's pipe. It takes the child's input straight
+// from the bounded input queue, one chunk at a time, and writes it out as
+// "stdin" frames: a runner (or child) that reads slowly blocks the write,
+// the queue fills, and the caller sees a full queue instead of this side
+// buffering without limit. "close_stdin" follows the last chunk when the
+// input is closed; a "terminate" follows every chunk handed over before it
+// was asked for (the handle closes the input together with it), so input
+// written just before the end is not overtaken and dropped.
+void start_runner_pipe_writer(os::Pipe pipe, Fifo<Bytes>::Receiver input, std::shared_ptr<WriterControl> control,
+                              bool stdin_open) {
+    input.set_notifier(control->wake);
+    std::thread([pipe = std::move(pipe), input = std::move(input), control, stdin_open]() mutable {
+        protocol::PipeStream stream(pipe);
+        const auto write = [&](protocol::Message message) {
+            return protocol::write_frame(stream, FramedMessage{protocol::kRunnerProtocolVersion, std::move(message)})
+                .has_value();
+        };
+        const auto terminate_asked = [&] {
+            const std::lock_guard lock(control->mutex);
+            return control->terminate;
+        };
+        bool input_open = true;
         for (;;) {
-            auto chunk = input.recv();
-            if (aborted->load()) return;
-            if (!chunk) break;
-            FramedMessage message{protocol::kRunnerProtocolVersion,
-                                  protocol::StdinPayload{protocol::encode_bytes(*chunk)}};
-            if (pipe_writer.send(std::move(message)) == SendStatus::closed) return;
+            const std::uint64_t seen = control->wake->epoch();
+            if (input_open) {
+                auto chunk = input.try_recv();
+                if (chunk) {
+                    if (!write(protocol::StdinPayload{protocol::encode_bytes(*chunk)})) break;
+                    continue;
+                }
+                if (chunk.error() == RecvError::closed) {
+                    input_open = false;
+                    if (stdin_open && !terminate_asked() && !write(protocol::CloseStdin{})) break;
+                    continue;
+                }
+            } else {
+                bool terminate = false;
+                {
+                    const std::lock_guard lock(control->mutex);
+                    if (control->released && !control->terminate) break;
+                    terminate = control->terminate;
+                }
+                // Nothing follows a terminate.
+                if (terminate) {
+                    (void)write(protocol::Terminate{});
+                    break;
+                }
+            }
+            control->wake->wait(seen);
         }
-        if (stdin_open && !aborted->load()) {
-            (void)pipe_writer.send(FramedMessage{protocol::kRunnerProtocolVersion, protocol::CloseStdin{}});
-        }
+        const std::lock_guard lock(control->mutex);
+        control->dead = true;
+        // Dropping the input's receiver makes every later send fail.
     }).detach();
 }
 
@@ -177,7 +226,11 @@ void ProcessHandle::request_terminate() {
         const std::lock_guard lock(terminator_mutex_);
         terminator = std::move(terminator_);
     }
-    if (terminator) (void)terminator->kill();
+    if (!terminator) return;
+    (void)terminator->kill();
+    // The terminate goes out after the input already handed over; input
+    // after it would only stand in its way.
+    close_stdin();
 }
 
 void ProcessHandle::terminate() {
@@ -204,9 +257,8 @@ RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool 
     }
     auto [exit_tx, exit_rx] = OneShot<std::int32_t>::make();
 
-    Fifo<FramedMessage>::Sender pipe_writer = start_runner_pipe_writer(std::move(to_runner));
-    auto aborted = std::make_shared<std::atomic<bool>>(false);
-    start_runner_stdin_writer(std::move(input_rx), pipe_writer, stdin_open, aborted);
+    auto control = std::make_shared<WriterControl>();
+    start_runner_pipe_writer(std::move(to_runner), std::move(input_rx), control, stdin_open);
     start_runner_stdout_reader(std::move(from_runner), std::move(stdout_tx), std::move(stderr_tx), std::move(exit_tx));
 
     RunnerDriver driver;
@@ -214,13 +266,15 @@ RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool 
     driver.stdout_rx = std::move(stdout_rx);
     driver.stderr_rx = std::move(stderr_rx);
     driver.exit_rx = std::move(exit_rx);
-    // Once terminated, the input writer stops: no "close_stdin" follows the "terminate".
-    driver.terminate = [pipe_writer, aborted]() mutable -> Result<void> {
-        aborted->store(true);
-        if (pipe_writer.send(FramedMessage{protocol::kRunnerProtocolVersion, protocol::Terminate{}}) !=
-            SendStatus::sent) {
-            return fail("runner pipe writer closed");
+    // Never waits: the writer sends the terminate once the input handed over
+    // before it has gone out.
+    driver.terminate = [token = std::make_shared<TerminateToken>(control)]() -> Result<void> {
+        {
+            const std::lock_guard lock(token->control->mutex);
+            if (token->control->dead) return fail("runner pipe writer closed");
+            token->control->terminate = true;
         }
+        token->control->wake->notify();
         return {};
     };
     return driver;

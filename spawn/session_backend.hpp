@@ -3,8 +3,8 @@
 // The backend prepares the spawn context, starts the runner (see
 // runner_transport.hpp) and then wires the runner's two pipes to channels:
 //
-//   caller ──input queue(128)──▶ input writer ─┐
-//   terminate / resize ────────────────────────┼▶ pipe-writer queue ▶ pipe writer ▶ runner
+//   caller ──input queue(128)──▶ ┐
+//   terminate ───────────────────┴▶ pipe writer ▶ runner
 //   runner ▶ output reader ─┬─ stdout queue(16) ▶ forwarder ▶ caller stdout(256)
 //                           ├─ stderr queue(16) ▶ forwarder ▶ caller stderr(256)
 //                           └─ runner exit ▶ exit task ▶ caller exit
@@ -13,7 +13,10 @@
 // for room, so a caller that takes output slowly slows the reader, the
 // reader stops reading the runner's pipe, and the runner and the child wait
 // in turn. (A queue that overwrote what its reader had not yet taken would
-// lose output silently.)
+// lose output silently.) Input is paced the same way in the other
+// direction: the pipe writer takes a chunk only once the last one is written,
+// so a child that reads slowly fills the input queue, and the caller, which
+// must not wait, holds its input back until there is room.
 //
 // Each of those boxes is a thread of its own; every channel end is owned by
 // one of them, so a thread that outlives the session touches nothing freed.

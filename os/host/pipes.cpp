@@ -300,8 +300,10 @@ Result<void> PipeServer::connect() {
 
 Result<void> PipeServer::cancel_connect() {
     const std::lock_guard lock(state_->mutex);
-    if (!state_->connecting) return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
+    // Also when no connect() waits yet: one that starts later fails at once
+    // instead of waiting for a client nobody waits for any more.
     state_->cancelled = true;
+    if (!state_->connecting) return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
     // A listening socket shut down wakes the accept blocked on it.
     if (::shutdown(state_->listener.get(), SHUT_RDWR) != 0) return pnl::unexpected(os_error("cancel pipe connect"));
     return {};

@@ -21,14 +21,19 @@ DWORD clamp_dword(std::size_t n) {
 }  // namespace
 
 Result<std::size_t> Pipe::read(std::span<char> out) {
-    DWORD got = 0;
-    if (!::ReadFile(handle_of(native()), out.data(), clamp_dword(out.size()), &got, nullptr)) {
-        const LastError failure;
-        // The writer closing its end is the end of the stream, not a failure.
-        if (failure.code() == kErrorBrokenPipe) return 0;
-        return pnl::unexpected(failure.error("read pipe"));
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(handle_of(native()), out.data(), clamp_dword(out.size()), &got, nullptr)) {
+            const LastError failure;
+            // The writer closing its end is the end of the stream, not a failure.
+            if (failure.code() == kErrorBrokenPipe) return 0;
+            return pnl::unexpected(failure.error("read pipe"));
+        }
+        // A pipe delivers a writer's zero-byte write as a read that succeeds
+        // with nothing (Wine does not); only the broken pipe above is the
+        // end, so wait for the bytes that follow.
+        if (got > 0 || out.empty()) return static_cast<std::size_t>(got);
     }
-    return static_cast<std::size_t>(got);
 }
 
 Result<void> Pipe::write_all(std::string_view bytes) {
@@ -64,9 +69,12 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
 struct PipeServer::State {
     Pipe pipe;
     bool connected = false;
-    // The thread blocked in ConnectNamedPipe, for cancel_connect.
+    // The thread in connect(), from just before ConnectNamedPipe until it
+    // has returned, for cancel_connect.
     std::mutex mutex;
     win32::UniqueHandle connecting_thread;
+    // Set by cancel_connect: a connect() that has not begun never blocks.
+    bool cancelled = false;
 };
 
 PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -113,8 +121,10 @@ Result<void> PipeServer::connect() {
                                DUPLICATE_SAME_ACCESS)) {
             return pnl::unexpected(os_error("DuplicateHandle of the connecting thread"));
         }
+        win32::UniqueHandle owned(self);
         const std::lock_guard lock(state_->mutex);
-        state_->connecting_thread.reset(self);
+        if (state_->cancelled) return pnl::unexpected(Error::from_os("connect pipe", kErrorOperationAborted));
+        state_->connecting_thread = std::move(owned);
     }
     const BOOL connected = ::ConnectNamedPipe(handle_of(state_->pipe.native()), nullptr);
     const LastError failure;
@@ -129,12 +139,23 @@ Result<void> PipeServer::connect() {
 }
 
 Result<void> PipeServer::cancel_connect() {
-    const std::lock_guard lock(state_->mutex);
-    if (!state_->connecting_thread) return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
-    if (!::CancelSynchronousIo(state_->connecting_thread.get())) {
-        return pnl::unexpected(os_error("CancelSynchronousIo"));
+    for (;;) {
+        {
+            const std::lock_guard lock(state_->mutex);
+            // Whatever happens below, a connect() that starts later fails at once.
+            state_->cancelled = true;
+            if (!state_->connecting_thread) {
+                return pnl::unexpected(Error::from_os("cancel pipe connect", kErrorNotFound));
+            }
+            if (::CancelSynchronousIo(state_->connecting_thread.get())) return {};
+            const LastError failure;
+            if (failure.code() != ERROR_NOT_FOUND) return pnl::unexpected(failure.error("CancelSynchronousIo"));
+        }
+        // The thread is published but not (or no longer) inside the call:
+        // it is about to enter ConnectNamedPipe, where nothing else would
+        // cancel it, or about to withdraw. Look again shortly.
+        ::Sleep(1);
     }
-    return {};
 }
 
 Result<std::uint32_t> PipeServer::client_process_id() const {

@@ -73,6 +73,37 @@ TEST(LauncherRelay, TheChildsStreamsAndExitCodeComeBackThroughTheLauncher) {
     }
 }
 
+// The desktop application writes 16 MiB at once after the request line; the
+// child counts what arrives. Every run gets all of it: the launcher slows the
+// application's writes while the child catches up, instead of failing.
+constexpr std::string_view kCountInput = R"(
+let n = 0;
+process.stdin.on('data', (d) => {
+  n += d.length;
+  if (n >= 16 * 1024 * 1024) {
+    process.stdout.write('got ' + n + '\n');
+    process.exitCode = 0;
+    process.stdin.pause();
+    process.stdin.unref();
+  }
+});
+)";
+
+TEST(LauncherRelay, SixteenMebibytesInOneWriteArriveWholeEveryTime) {
+    SessionMachine machine(kCountInput);
+    const std::string input(16 * 1024 * 1024, 'i');
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        RunOptions options = keep_stdin_open();
+        options.timeout = 60s;
+        const auto r = machine.run(input, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "got 16777216\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
 TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
     struct RunnerCase {
         const char* mode;
@@ -84,7 +115,8 @@ TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
         {"output-first", "", "B_LAUNCH_HANDSHAKE_STAGE\n", 1},
         {"close-early", "", "B_LAUNCH_HANDSHAKE_STAGE\n", 1},
         {"error", "", "B_LAUNCH_HANDSHAKE_STAGE B_LAUNCH_RUNNER_SPAWN_CHILD win32=5\n", 1},
-        {"other-process", "", "B_LAUNCH_PIPE_CONNECT_STAGE B_LAUNCH_IO win32=5\n", 1},
+        // Refused by the launcher itself: no Windows error number to show.
+        {"other-process", "", "B_LAUNCH_PIPE_CONNECT_STAGE\n", 1},
         {"oversized-output", "", "B_LAUNCH_SESSION_STAGE\n", 1},
         // A runner that dies is the child's failure: -1, as 255 to a POSIX parent.
         {"die-without-exit", "partial\n", "runner error: runner pipe closed before exit\nB_LAUNCH_CHILD_NONZERO\n",
@@ -100,6 +132,18 @@ TEST(LauncherRelay, AMisbehavingRunnerEndsTheStartOrTheSessionWithItsCode) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exit_code, c.exit_code);
     }
+}
+
+// The first frame is announced larger than the pipe holds and stalls in its
+// body: the handshake's 15 seconds still hold.
+TEST(LauncherRelay, ARunnerThatStallsInsideItsFirstFrameIsGivenUpAfterFifteenSeconds) {
+    SessionMachine machine(kForever, Runner::misbehaving);
+    const auto r = machine.run("", keep_stdin_open(), {{"LAUNCH_TEST_RUNNER_MODE", "stall-ready"}});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "B_LAUNCH_HANDSHAKE_STAGE\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(r.elapsed, 15s);
+    EXPECT_LT(r.elapsed, 25s);
 }
 
 TEST(LauncherRelay, ARunnerThatNeverConnectsIsGivenUpAfterFifteenSeconds) {

@@ -9,6 +9,8 @@
 //                     them as "echo"); this one only sleeps
 //   output-first      answers the spawn_request with an "output" frame
 //   close-early       reads the spawn_request, closes both pipes, writes nothing
+//   stall-ready       answers with the start of a frame announced at 1 MiB
+//                     (more than the pipe holds) and stalls inside its body
 //   error             answers "error" at stage spawn_child, code from
 //                     LAUNCH_TEST_RUNNER_CODE (default 1326), message
 //                     "test runner refused"
@@ -159,6 +161,12 @@ int run(const std::vector<std::string>& args) {
     read_request(pipes.in);
     if (mode == "output-first") {
         send(pipes.out, OutputPayload{encode_bytes("too early\n"), OutputStream::out});
+        sleep_forever();
+    }
+    if (mode == "stall-ready") {
+        std::string partial("\x00\x00\x10\x00", 4);
+        partial += std::string(2 * kFrameWaitPipeHolds, ' ');
+        (void)pipes.out.write_all(partial);
         sleep_forever();
     }
     if (mode == "close-early") {

@@ -9,6 +9,8 @@
 //   sleep MS    sleeps, then exits 0
 //   env NAME    writes NAME's value, or "<unset>", to stdout
 //   cwd         writes the working directory to stdout
+//   empty-write writes "before", then a write of zero bytes straight to the
+//               stdout handle, then "after"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -64,6 +69,20 @@ int main(int argc, char** argv) {
     if (mode == "env") {
         const char* value = std::getenv(arg.c_str());
         put(stdout, value != nullptr ? value : "<unset>");
+        return 0;
+    }
+    if (mode == "empty-write") {
+        put(stdout, "before");
+        // On Windows the reader of a pipe sees a zero-byte write as a read
+        // that succeeds with nothing, which is not the end of the stream.
+#ifdef _WIN32
+        DWORD written = 0;
+        (void)::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+#else
+        (void)::write(1, "", 0);
+#endif
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        put(stdout, "after");
         return 0;
     }
     if (mode == "cwd") {

@@ -4,6 +4,7 @@
 // the host layer; the Windows build runs the real runner under Wine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -263,6 +264,9 @@ TEST_F(CommandRunnerTest, RelaysTheChildAndReportsItsExit) {
          "<unset>", "", 0, false},
         {"the environment the request gives", {"env", "RUNNER_TEST_GIVEN"}, {{}, true, false}, std::nullopt, "given",
          "", 0, false},
+        // Windows delivers it as a read of zero bytes: the stream goes on.
+        {"a write of zero bytes does not end the stream", {"empty-write"}, {{}, true, false}, std::nullopt,
+         "beforeafter", "", 0, false},
     };
     if (kWindows) {
         // An NTSTATUS exit code is negative as a signed 32-bit number.
@@ -420,6 +424,40 @@ TEST_F(CommandRunnerTest, ALauncherThatGoesAwayTakesTheChildWithIt) {
     from_runner_.close();
     // The runner ends soon, not when the child's minute is up.
     EXPECT_EQ(runner_exit(), 1u);
+}
+
+// A child that reads none of its input: the runner holds a bounded amount
+// of it and then stops reading the launcher's pipe, so the launcher's writes
+// wait instead of the runner's memory growing with all that is sent.
+TEST_F(CommandRunnerTest, InputTheChildDoesNotReadStopsTheLauncherInsteadOfPilingUp) {
+    ASSERT_NO_FATAL_FAILURE(start_runner());
+    Watchdog watchdog(runner_);
+    send(child_request({"sleep", "60000"}));
+    constexpr int kFrames = 4 * static_cast<int>(runner::kInputQueueChunks);
+    std::atomic<int> written{0};
+    std::thread launcher([&] {
+        protocol::PipeStream stream(to_runner_);
+        const std::string chunk(64 * 1024, 'i');
+        for (int i = 0; i < kFrames; ++i) {
+            if (!protocol::write_frame(stream, FramedMessage{6, protocol::StdinPayload{protocol::encode_bytes(chunk)}})) {
+                return;
+            }
+            ++written;
+        }
+    });
+    // Until the writes have stopped moving for half a second.
+    int seen = -1;
+    for (int round = 0; round < 40 && written.load() != seen; ++round) {
+        seen = written.load();
+        std::this_thread::sleep_for(500ms);
+    }
+    const int accepted = written.load();
+    (void)runner_.terminate(99);
+    launcher.join();
+    // The runner's queue, the child's pipe and the pipes' buffers: far less
+    // than everything that was offered.
+    EXPECT_GE(accepted, static_cast<int>(runner::kInputQueueChunks));
+    EXPECT_LT(accepted, static_cast<int>(runner::kInputQueueChunks) + 32);
 }
 
 // The stand-in the launcher's tests use: each mode breaks the conversation

@@ -53,7 +53,7 @@ struct FakeChild {
     }
 };
 
-enum class PumpMode { writes, never_reads, fails };
+enum class PumpMode { writes, slow, never_reads, fails };
 
 // The launcher's side: input chunks the test gives (then the end of input,
 // unless kept open), and the streams the pump writes to.
@@ -69,6 +69,8 @@ struct FakeIo {
         std::make_shared<std::vector<std::pair<bool, std::string>>>();
     std::function<void()> interrupt;
     std::atomic<bool> interrupt_ready{false};
+    // While set, a write of standard output blocks (nobody reads it).
+    std::shared_ptr<std::atomic<bool>> stdout_stuck = std::make_shared<std::atomic<bool>>(false);
     // Keeps a reader that never reads, or an input that never ends, alive
     // until the test ends.
     std::shared_ptr<std::vector<std::shared_ptr<void>>> held = std::make_shared<std::vector<std::shared_ptr<void>>>();
@@ -91,24 +93,27 @@ struct FakeIo {
                 h->push_back(std::make_shared<Fifo<std::string>::Sender>(std::move(channel)));
             }).detach();
         };
-        io.start_pump = [this](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken) {
+        io.start_pump = [this](OutputQueue::Receiver queue, OneShot<bool>::Sender done, std::function<void()> taken,
+                               std::shared_ptr<OutputGate> gate) {
             if (pump_mode == PumpMode::never_reads) {
                 hold(std::make_shared<OutputQueue::Receiver>(std::move(queue)));
                 hold(std::make_shared<OneShot<bool>::Sender>(std::move(done)));
                 return;
             }
             std::thread([queue = std::move(queue), done = std::move(done), taken = std::move(taken), mode = pump_mode,
-                         m = mutex, o = out, e = err, ord = order]() mutable {
+                         gate = std::move(gate), m = mutex, o = out, e = err, ord = order, stuck = stdout_stuck]() mutable {
                 const auto writer = [&](bool is_err) {
                     return [&, is_err](std::string_view bytes) -> Result<void> {
                         if (mode == PumpMode::fails) return pnl::unexpected(Error::from_os("write", 232));
+                        if (mode == PumpMode::slow) std::this_thread::sleep_for(5ms);
+                        while (!is_err && stuck->load()) std::this_thread::sleep_for(1ms);
                         const std::lock_guard lock(*m);
                         (is_err ? *e : *o) += bytes;
                         ord->emplace_back(is_err, std::string(bytes));
                         return {};
                     };
                 };
-                done.send(pump(std::move(queue), writer(false), writer(true), taken).has_value());
+                done.send(pump(std::move(queue), writer(false), writer(true), taken, gate.get()).has_value());
             }).detach();
         };
         io.watch_interrupts = [this](std::function<void()> callback) {
@@ -183,6 +188,103 @@ TEST(SessionRelay, InputReachesTheChildAndItsEndAsksTheChildToTerminate) {
     EXPECT_EQ(*fake.out, "first line\nsecond\n");
     // Asked once when the input ended; terminate() at the end sends nothing more.
     EXPECT_EQ(*child.terminations, 1);
+}
+
+// Input far faster than the child takes it, and far more than its queue
+// holds: the loop holds input back while the queue is full instead of
+// failing, and every byte arrives in order.
+TEST(SessionRelay, InputFasterThanTheChildReadsWaitsForRoomAndArrivesWhole) {
+    constexpr std::size_t kChunks = 4 * spawn::kInputQueueChunks;
+    FakeChild child;
+    FakeIo fake;
+    std::string want;
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        fake.input.push_back("i" + std::to_string(i) + ";");
+        want += fake.input.back();
+    }
+    auto spawned = child.spawn();
+    std::thread play([&] {
+        std::string got;
+        while (got.size() < want.size()) {
+            auto chunk = child.input.recv();
+            if (!chunk) break;
+            got += *chunk;
+            std::this_thread::sleep_for(200us);
+        }
+        (void)child.out.send(got == want ? "whole" : "damaged");
+        child.finish(0);
+    });
+    // The stall limit is short: only a queue that does not move may end it.
+    const auto result = relay(std::move(spawned), fake.io(), 10s, 300ms);
+    play.join();
+    ASSERT_TRUE(result) << result.error().display_chain();
+    EXPECT_EQ(*fake.out, "whole");
+}
+
+// The child has exited with much of its output still queued on the way to a
+// reader that takes it slowly: the shutdown limit runs only while nothing
+// moves, so all of it is delivered and the exit code stands.
+TEST(SessionRelay, OutputDrainingSlowlyAfterTheExitIsDeliveredWhole) {
+    constexpr int kChunks = 400;
+    FakeChild child;
+    FakeIo fake;
+    fake.pump_mode = PumpMode::slow;
+    auto spawned = child.spawn();
+    std::thread play([&] {
+        for (int i = 0; i < kChunks; ++i) (void)child.out.send(std::to_string(i) + ";");
+        child.finish(0);
+    });
+    // Draining what is queued after the exit takes several times this limit.
+    const auto result = relay(std::move(spawned), fake.io(), 300ms, 300ms);
+    play.join();
+    ASSERT_TRUE(result) << result.error().display_chain();
+    EXPECT_EQ(*result, 0);
+    std::string want;
+    for (int i = 0; i < kChunks; ++i) want += std::to_string(i) + ";";
+    EXPECT_EQ(*fake.out, want);
+}
+
+// A session that fails with the child's output still queued: once the relay
+// has returned (and the launcher's line may be written) the pump writes
+// nothing more to standard error: not while it is slow, and not when a
+// write of standard output that held it comes free afterwards.
+TEST(SessionRelay, NothingReachesStandardErrorOnceAFailedSessionHasReturned) {
+    struct Case {
+        const char* name;
+        bool stdout_stuck;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {"a slow reader", false, kHostOutputLimit},
+        {"standard output stuck", true, kHostOutputBackpressure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChild child;
+        FakeIo fake;
+        fake.pump_mode = PumpMode::slow;
+        fake.stdout_stuck->store(c.stdout_stuck);
+        auto spawned = child.spawn();
+        std::thread play([&] {
+            if (c.stdout_stuck) (void)child.out.send("never read");
+            for (int i = 0; i < 100; ++i) (void)child.err.send("e" + std::to_string(i) + ";");
+            (void)child.err.send(Bytes(kMaxOutputChunk + 1, 'x'));
+        });
+        const auto result = relay(std::move(spawned), fake.io(), 10s, 300ms);
+        const std::string at_return = [&] {
+            const std::lock_guard lock(*fake.mutex);
+            return *fake.err;
+        }();
+        EXPECT_EQ(code_of(result), c.code);
+        fake.stdout_stuck->store(false);
+        std::this_thread::sleep_for(300ms);
+        {
+            const std::lock_guard lock(*fake.mutex);
+            EXPECT_EQ(*fake.err, at_return);
+        }
+        // The session's ends are gone: the player's last sends fail and it ends.
+        play.join();
+    }
 }
 
 TEST(SessionRelay, EachLimitEndsTheSessionWithItsCodeAndTheChildTerminated) {

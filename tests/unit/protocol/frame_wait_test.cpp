@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "os/io_error.hpp"
@@ -98,6 +99,33 @@ TEST_F(FrameWaitTest, AFrameLargerThanThePipeEndsTheWaitOnceThePipeIsFull) {
     ASSERT_TRUE(read) << read.error().display_chain();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ(**read, big);
+}
+
+// A peer announces a frame larger than the pipe holds, sends part of it and
+// stalls: the wait ends early (the pipe is full), and the read of the rest
+// keeps the same deadline instead of waiting for ever.
+TEST_F(FrameWaitTest, AFrameThatStallsInsideItsBodyTimesOutAtTheDeadline) {
+    const FramedMessage big{6, OutputPayload{encode_bytes(std::string(1024 * 1024, 'b')), OutputStream::out}};
+    const std::string frame = frame_bytes(big);
+    std::thread peer([&] { (void)pair_.server.write_all(frame.substr(0, 2 * kFrameWaitPipeHolds)); });
+    const auto limit = milliseconds(300);
+    const auto start = Clock::now();
+    std::atomic<bool> read_done{false};
+    // A read that ignored the deadline would wait until the peer goes away.
+    std::thread give_up([&] {
+        for (int i = 0; i < 500 && !read_done; ++i) std::this_thread::sleep_for(milliseconds(10));
+        peer.join();
+        if (!read_done) pair_.server.close();
+    });
+    auto read = read_frame_until(pair_.client, start + limit);
+    read_done = true;
+    const auto elapsed = Clock::now() - start;
+    give_up.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "timed out waiting for a complete IPC frame");
+    EXPECT_EQ(os::io_error_kind(read.error()), os::IoErrorKind::timed_out);
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
 }
 
 TEST_F(FrameWaitTest, AnOversizedPrefixIsRefusedBeforeItsBodyArrives) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/child_process.hpp"
@@ -26,6 +27,7 @@
 #include "protocol/provisioning_protocol.hpp"
 #include "setup/provisioning_client.hpp"
 #include "setup/repair.hpp"
+#include "tests/support/pipe_fixture.hpp"
 #include "os/account_records.hpp"
 #include "permissions/profile.hpp"
 #include "sandbox/resolved_permissions.hpp"
@@ -213,6 +215,48 @@ ServiceClient scripted_client(ScriptedPlatform& script) {
     client.limits.start_pending_wait = 150ms;
     client.limits.poll_interval = 5ms;
     return client;
+}
+
+// A client that leaves the registered-runtime answer empty gets the
+// process's own answer (here: not requested) instead of a failed call.
+TEST(ProvisioningFailures, AnEmptyRegisteredRuntimeAnswerIsTheProcesssOwn) {
+    ServiceClient client;
+    client.env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == kFederationRuleVariable) return "rule";
+        return std::nullopt;
+    };
+    client.registered_runtime_requested = nullptr;
+    EXPECT_EQ(registered_runtime_requested(client), ServiceClient::default_registered_runtime()());
+    if (ServiceClient::default_registered_runtime()()) GTEST_SKIP() << "this process asks for the registered runtime";
+    const auto outcome = provision_windows_sandbox_via_service(client, "C:\\state", {}, {});
+    ASSERT_TRUE(outcome) << outcome.error().display_chain();
+    EXPECT_EQ(*outcome, Outcome::service_unavailable);
+}
+
+// A service that announces a response larger than the pipe holds, sends
+// part of it and stalls: the client gives up at its deadline, not when the
+// service goes away.
+TEST(ProvisioningResponse, AResponseThatStallsInsideItsBodyEndsAtTheDeadline) {
+    test::ScratchDrive machine;
+    auto pair = test::connected_pipe(os::PipeDirection::duplex, "stalled-response");
+    std::string partial("\x00\x00\x10\x00", 4);  // 1 MiB announced
+    partial += std::string(2 * protocol::kFrameWaitPipeHolds, ' ');
+    std::thread service([&] { (void)pair.server.write_all(partial); });
+    const auto start = ProvisioningClock::now();
+    std::atomic<bool> read_done{false};
+    std::thread give_up([&] {
+        for (int i = 0; i < 500 && !read_done; ++i) std::this_thread::sleep_for(10ms);
+        service.join();
+        if (!read_done) pair.server.close();
+    });
+    auto response = read_response(pair.client, start + 300ms);
+    read_done = true;
+    const auto elapsed = ProvisioningClock::now() - start;
+    give_up.join();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(os::io_error_kind(response.error()), os::IoErrorKind::timed_out) << response.error().display_chain();
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 4s);
 }
 
 TEST(ProvisioningConnect, WhenThereIsAPipeAndWhenNot) {

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "common/channel.hpp"
 #include "os/command_line.hpp"
 #include "os/process.hpp"
 #include "protocol/launch_payload_env.hpp"
@@ -165,6 +167,47 @@ TEST(SetupSingleFlight, IdenticalKeysShareOneRunAndEveryWaiterGetsItsCode) {
     // Once a run is over its key is free again: a later call runs anew.
     EXPECT_FALSE(run_setup_singleflight("same", slow_failure).has_value());
     EXPECT_EQ(runs.load(), 2);
+}
+
+// A leader whose work throws: the exception reaches the leader's caller, a
+// caller already waiting gets an error, and the key is free again, so a later
+// caller with the same payload runs rather than waiting for ever.
+TEST(SetupSingleFlight, AnExceptionInTheLeaderAnswersTheWaitersAndFreesTheKey) {
+    std::atomic<bool> follower_waiting{false};
+    const auto throwing = [&]() -> Result<void> {
+        while (!follower_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Time for the follower to find the flight and wait on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        throw std::runtime_error("helper exploded");
+    };
+    bool leader_threw = false;
+    std::thread leader([&] {
+        try {
+            (void)run_setup_singleflight("thrown", throwing);
+        } catch (const std::runtime_error&) {
+            leader_threw = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto [follower_tx, follower_rx] = OneShot<Result<void>>::make();
+    std::thread([&follower_waiting, tx = std::move(follower_tx)]() mutable {
+        follower_waiting = true;
+        tx.send(run_setup_singleflight("thrown", [] { return Result<void>(); }));
+    }).detach();
+    leader.join();
+    EXPECT_TRUE(leader_threw);
+    auto followed = follower_rx.recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(followed) << "the waiting caller got no answer";
+    ASSERT_FALSE(followed->has_value());
+    EXPECT_EQ(followed->error().display_chain(), "setup run failed: helper exploded");
+
+    auto [later_tx, later_rx] = OneShot<Result<void>>::make();
+    std::thread([tx = std::move(later_tx)]() mutable {
+        tx.send(run_setup_singleflight("thrown", [] { return Result<void>(); }));
+    }).detach();
+    auto later = later_rx.recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(later) << "the key stayed taken after the exception";
+    EXPECT_TRUE(later->has_value());
 }
 
 TEST(SetupSingleFlight, DifferentKeysRunAtTheSameTime) {

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "common/channel.hpp"
+#include "os/io_error.hpp"
 #include "os/process_id.hpp"
 #include "spawn/runner_transport.hpp"
 #include "tests/support/pipe_fixture.hpp"
@@ -140,6 +142,30 @@ TEST_F(ConnectPipe, ARunnerThatNeverConnectsTimesOutAndTheConnectIsCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// The cancel can come in the instant before the connect thread is inside
+// its blocking call, where there is nothing yet to cancel: that connect
+// must still give up at once rather than wait for a client for ever.
+TEST_F(ConnectPipe, AConnectCancelledBeforeItBeginsGivesUpAtOnce) {
+    auto server = os::create_named_pipe(test::unique_pipe_name("early-cancel"), os::PipeDirection::outbound,
+                                        test::kTestPipeSddl);
+    ASSERT_TRUE(server);
+    const auto cancelled = server->cancel_connect();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().first_os_code(), os::kErrorNotFound);
+    auto [done_tx, done_rx] = OneShot<Result<void>>::make();
+    std::thread connecting([&server, tx = std::move(done_tx)]() mutable { tx.send(server->connect()); });
+    auto connected = done_rx.recv_for(5s);
+    if (!connected) {
+        // Still blocked: free it so that the test can end, and fail.
+        (void)server->cancel_connect();
+        connecting.join();
+        FAIL() << "a connect cancelled before it began still waited for a client";
+    }
+    connecting.join();
+    ASSERT_FALSE(*connected);
+    EXPECT_EQ(connected->error().first_os_code(), os::kErrorOperationAborted);
+}
+
 TEST_F(ConnectPipe, OnlyTheRunnersOwnProcessIsAccepted) {
     for (const bool own : {true, false}) {
         SCOPED_TRACE(own ? "the runner" : "another process");
@@ -155,7 +181,11 @@ TEST_F(ConnectPipe, OnlyTheRunnersOwnProcessIsAccepted) {
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().messages().back(), "named pipe client pid " + std::to_string(self) +
-                                                            " did not match runner pid " + std::to_string(self + 1) + " (os error 5)");
+                                                            " did not match runner pid " + std::to_string(self + 1));
+            // Refused by this side, not by the system: the permission-denied
+            // kind, and no Windows error number for the diagnostics to show.
+            EXPECT_EQ(os::io_error_kind(result.error()), os::IoErrorKind::permission_denied);
+            EXPECT_FALSE(result.error().first_os_code());
             EXPECT_EQ(result.error().message(), "connect pipe-out");
         }
     }

@@ -157,6 +157,82 @@ TEST_F(Wired, TerminateIsSentOnceAndNoCloseStdinFollowsIt) {
     EXPECT_EQ(tags_until_end(ends.runner_reads), std::vector<std::string>{"terminate"});
 }
 
+// Input handed over just before the termination request is not overtaken
+// and dropped: every chunk goes out, then the terminate, and no close_stdin.
+TEST_F(Wired, TerminateFollowsTheInputHandedOverBeforeIt) {
+    auto ends = wire();
+    // Large chunks: the request comes while most of them still wait.
+    const std::string padding(64 * 1024, 'x');
+    std::vector<std::string> want;
+    {
+        auto sender = ends.spawned.process->writer_sender();
+        for (std::size_t i = 0; i < kInputQueueChunks; ++i) {
+            want.push_back("chunk " + std::to_string(i));
+            ASSERT_EQ(sender.try_send(want.back() + ":" + padding), SendStatus::sent);
+        }
+    }
+    ends.spawned.process->request_terminate();
+    // Input after the request goes nowhere.
+    EXPECT_EQ(ends.spawned.process->writer_sender().try_send("late"), SendStatus::closed);
+    want.emplace_back("terminate");
+
+    std::vector<std::string> seen;
+    protocol::PipeStream stream(ends.runner_reads);
+    for (;;) {
+        auto frame = protocol::read_frame(stream);
+        ASSERT_TRUE(frame) << frame.error().display_chain();
+        if (!*frame) break;
+        if (auto* in = std::get_if<protocol::StdinPayload>(&(*frame)->message)) {
+            const std::string bytes = *protocol::decode_bytes(in->data_b64);
+            seen.push_back(bytes.substr(0, bytes.find(':')));
+        } else {
+            seen.emplace_back(protocol::message_tag((*frame)->message));
+        }
+        if (seen.back() == "terminate") break;
+    }
+    EXPECT_EQ(seen, want);
+    send(ends.runner_writes, protocol::ExitPayload{1, false});
+    EXPECT_EQ(*ends.spawned.exit_rx.recv(), 1);
+}
+
+// A runner that reads nothing: the caller's queue fills and stays full, so
+// the caller holds its input back. Nothing between the queue and the pipe
+// takes input without limit.
+TEST_F(Wired, ARunnerThatReadsNothingLeavesTheInputQueueFull) {
+    auto ends = wire();
+    const std::string chunk(64 * 1024, 'i');
+    std::size_t accepted = 0;
+    int full_in_a_row = 0;
+    for (std::size_t offered = 0; offered < 8 * kInputQueueChunks && full_in_a_row < 10; ++offered) {
+        if (ends.spawned.process->writer_sender().try_send(chunk) == SendStatus::sent) {
+            ++accepted;
+            full_in_a_row = 0;
+        } else {
+            ++full_in_a_row;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The queue, the chunk being written and what the pipe's buffers hold.
+    EXPECT_EQ(full_in_a_row, 10);
+    EXPECT_LT(accepted, kInputQueueChunks + 16);
+    // Once the runner reads, all of it arrives, then the terminate.
+    ends.spawned.process->request_terminate();
+    std::size_t bytes = 0;
+    protocol::PipeStream stream(ends.runner_reads);
+    for (;;) {
+        auto frame = protocol::read_frame(stream);
+        ASSERT_TRUE(frame && *frame);
+        if (auto* in = std::get_if<protocol::StdinPayload>(&(*frame)->message)) {
+            bytes += protocol::decode_bytes(in->data_b64)->size();
+            continue;
+        }
+        EXPECT_EQ(protocol::message_tag((*frame)->message), "terminate");
+        break;
+    }
+    EXPECT_EQ(bytes, accepted * chunk.size());
+    send(ends.runner_writes, protocol::ExitPayload{1, false});
+}
+
 TEST(ClosureTerminator, SignalsOnlyWhereTheBackendHasThem) {
     int kills = 0;
     ClosureTerminator without([&]() -> Result<void> { ++kills; return {}; }, false);
