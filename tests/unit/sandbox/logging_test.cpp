@@ -185,10 +185,11 @@ TEST_F(SandboxLogTest, ControlCharactersInAMessageCannotForgeLines) {
         std::string written;
     };
     const Row rows[] = {
-        {"a line feed in a path", "grant on C:\\a\n[2026-01-01 00:00:00.000 x] forged", "grant on C:\\a\\n[2026-01-01 00:00:00.000 x] forged"},
+        {"a line feed in a path", "grant on C:\\a\n[2026-01-01 00:00:00.000 x] forged",
+         "grant on C:\\a\\n[2026-01-01 00:00:00.000 x] forged"},
         {"a carriage return", "a\rb", "a\\rb"},
         {"a tab", "a\tb", "a\\tb"},
-        {"other control bytes and DEL", std::string("a\x01b\x1f\x7f", 6), "a\\x01b\\x1f\\x7f"},
+        {"other control bytes and DEL", std::string("a\x01" "b\x1f\x7f", 5), "a\\x01b\\x1f\\x7f"},
         {"text outside ASCII stays as it is", "caf\xc3\xa9", "caf\xc3\xa9"},
     };
     int day = 1;
