@@ -4,13 +4,50 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/utf.hpp"
 
 namespace pnl {
 
-inline void wipe(std::string& secret) {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+// The writes go through a volatile pointer: a plain fill of memory about to
+// be freed is a dead store the compiler may drop.
+template <class Char>
+void wipe(std::basic_string<Char>& secret) {
+    volatile Char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = Char{};
     secret.clear();
+}
+
+// A secret's UTF-16 form, strict like utf::to_utf16, but written straight
+// into `out` (of char16_t or, on Windows, wchar_t units): its storage is reserved once for the longest
+// possible result, so the text is never copied and no outgrown buffer goes
+// back to the heap holding part of it. For secrets (passwords on their way
+// to a system call); on ill-formed input `out` is wiped and emptied.
+template <class Unit>
+[[nodiscard]] Result<void> assign_utf16_in_place(std::string_view text, std::basic_string<Unit>& out) {
+    static_assert(sizeof(Unit) >= sizeof(char16_t));
+    out.clear();
+    // Never more UTF-16 units than UTF-8 bytes; one more for the terminator.
+    out.reserve(text.size() + 1);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const auto cp = utf::decode_utf8(text, pos);
+        if (!cp) {
+            wipe(out);
+            return fail("invalid UTF-8 at byte " + std::to_string(at));
+        }
+        if (*cp >= 0x10000) {
+            const char32_t v = *cp - 0x10000;
+            out.push_back(static_cast<Unit>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<Unit>(0xDC00 + (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<Unit>(*cp));
+        }
+    }
+    return {};
 }
 
 }  // namespace pnl

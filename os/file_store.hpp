@@ -16,16 +16,11 @@ namespace pnl::os {
 // file: a crash midway leaves a partial file, which readers must tolerate.
 [[nodiscard]] Result<void> write_file_replacing(std::string_view path, std::string_view bytes);
 
-// Writes `bytes` to "<path>.tmp", flushes it to the disk and renames it over
+// Writes `bytes` to a new file "<path>.tmp-<16 random hex digits>" (created
+// exclusively, never through a link), flushes it to the disk and renames it over
 // `path` (MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 // rename natively), so that a reader finds the old file or the new one,
 // never a part. A failure removes the temporary file.
 [[nodiscard]] Result<void> write_file_atomically(std::string_view path, std::string_view bytes);
-
-// Makes the folder reachable by its owner alone: on Windows a protected
-// access list (nothing inherited) granting full control to SYSTEM, the
-// Administrators group and the user this process runs as, inherited by
-// everything created below it; natively the mode 0700.
-[[nodiscard]] Result<void> restrict_folder_to_owner(std::string_view path);
 
 }  // namespace pnl::os

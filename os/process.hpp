@@ -49,8 +49,13 @@ struct Command {
 
 // Starts the command with its three standard streams on the null device, the
 // launcher's environment with the command's changes and the launcher's
-// working directory, and waits for it to end; its exit code. Windows: CreateProcessW with the program as the application name,
-// a command line quoted for CommandLineToArgvW, and the command's flags. The
+// working directory, and waits for it to end; its exit code. The child
+// inherits the null device's handle and nothing else. Windows: CreateProcessW
+// with the program as the application name, a command line quoted for
+// CommandLineToArgvW, the command's flags, and the null device as the only
+// entry of an explicit handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so
+// that no other inheritable handle of this process reaches the child. The
+// host layer closes every descriptor above the three streams in the child. The
 // host layer starts the program as a POSIX process; it has no console
 // windows, so the flags change nothing there (a program ended by a signal
 // exits with 128 and the signal's number, as a shell reports it).

@@ -26,6 +26,7 @@
 
 #include "common/error.hpp"
 #include "os/access_control.hpp"
+#include "os/files.hpp"
 #include "os/sid_text.hpp"
 #include "os/unique.hpp"
 
@@ -85,6 +86,33 @@ using Token = Unique<TokenTraits>;
 // having used. The buffer then holds a TOKEN_USER: a pointer to the SID
 // (which points into the buffer), the attributes, and the SID itself.
 [[nodiscard]] Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t> buffer);
+
+// GetTokenInformation(TokenLinkedToken) of this process's token, then the
+// linked token's user (TokenUser): when this process is the elevated half of
+// a split token, the user who was asked to elevate. A token without a linked
+// token is the call's error (ERROR_NO_SUCH_LOGON_SESSION). The host layer
+// has no split tokens: always that error.
+[[nodiscard]] Result<SidBytes> linked_token_user_sid();
+
+// ---- Owners and protected lists of files and folders --------------------------
+
+// The owner of the file or folder behind the handle (GetSecurityInfo with
+// OWNER_SECURITY_INFORMATION; the handle was opened as itself, so a link is
+// not followed). Host layer: the owner's uid in the token user's form,
+// "S-1-5-21-0-0-0-<uid>".
+[[nodiscard]] Result<SidBytes> handle_owner_sid(const FileHandle& handle);
+
+// Replaces the folder's list with a protected one (nothing inherited from
+// above) granting full control to SYSTEM, the Administrators group and
+// `user_sid`, inherited by everything created below it
+// (SetNamedSecurityInfoW). Host layer: mode 0700, and the same three
+// entries as the folder's access record.
+[[nodiscard]] Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid);
+
+// FILE_ALL_ACCESS, the right the list above grants.
+inline constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 
 // ---- Security descriptors ---------------------------------------------------
 

@@ -9,8 +9,12 @@
 //   mode, runtime (only when not "legacy"), refresh_only,
 //   preserve_existing_deny_read
 //
-// The launcher writes it; the setup program reads it back here, ignoring
-// keys it does not know. A payload too long for a command line travels in
+// The launcher writes it; the setup program reads it back here as strictly
+// as the launch request is read: a key it does not know is refused, and so
+// is every path that is not absolute in drive or UNC form (or their "\\?\"
+// long forms), that holds a "." or ".." component, a device name or a
+// control character (validate_elevation_payload). The program may run
+// elevated for whoever wrote the payload. A payload too long for a command line travels in
 // environment variables (protocol/launch_payload_env.hpp); its text is the
 // same either way.
 #pragma once
@@ -63,6 +67,8 @@ struct ElevationPayload {
 // serialize_elevation_payload, then standard base64.
 [[nodiscard]] Result<std::string> encode_elevation_payload(const ElevationPayload& payload);
 
+// The texts' rules above; the first failure is the error.
+[[nodiscard]] Result<void> validate_elevation_payload(const ElevationPayload& payload);
 [[nodiscard]] Result<ElevationPayload> parse_elevation_payload(std::string_view json_text);
 // base64, then parse_elevation_payload.
 [[nodiscard]] Result<ElevationPayload> decode_elevation_payload(std::string_view encoded);

@@ -124,6 +124,29 @@ std::string note_line(const os::CivilTime& local, std::string_view label, std::s
     return line;
 }
 
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
+
 void append_log_line(std::string_view line, LogDir log_dir, UtcDate today) {
     if (!log_dir || !os::is_existing_directory(*log_dir)) return;
     // Appends from one process go one at a time: Wine (unlike Windows) does
@@ -134,7 +157,9 @@ void append_log_line(std::string_view line, LogDir log_dir, UtcDate today) {
     auto file = os::AppendFile::open(log_file_path_for_utc_date(*log_dir, today));
     if (!file) return;
     prune_old_logs(*log_dir);
-    std::string text(line);
+    // Messages carry paths and names from requests; a line feed in one
+    // would start a line that the log's reader takes for the program's own.
+    std::string text = escape_control_characters(line);
     text += '\n';
     (void)file->append(text);
 }

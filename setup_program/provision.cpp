@@ -1,5 +1,6 @@
 #include "setup_program/provision.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -9,9 +10,15 @@
 #include "os/clock.hpp"
 #include "os/dpapi.hpp"
 #include "os/file_store.hpp"
+#include "os/accounts.hpp"
+#include "os/directory.hpp"
 #include "os/local_users.hpp"
+#include "os/machine_lock.hpp"
+#include "os/os_error.hpp"
+#include "os/security.hpp"
 #include "os/random.hpp"
 #include "protocol/json_writer.hpp"
+#include "sandbox/cap.hpp"
 #include "sandbox/root_gathering.hpp"
 #include "setup_program/firewall.hpp"
 #include "setup_program/state_folders.hpp"
@@ -101,6 +108,38 @@ Result<std::string> marker_text(const protocol::ElevationPayload& payload) {
     return text;
 }
 
+// The user the setup is for, as the payload names it. It is believed only
+// when this process can tell that user asked: the user it runs as, the user
+// of its linked token (an elevated run's user before elevation), or the
+// owner of quarn_home (the folder the requester made; when another
+// administrator approves the prompt, the process runs as that one). Anyone
+// else would be handed the users file of the machine's sandbox accounts.
+Outcome<os::SidBytes> requesting_user_sid(const std::string& real_user, const os::FileHandle& home) {
+    if (real_user.empty()) return failed(SetupErrorCode::HelperRequestArgsFailed, "the payload names no real_user");
+    auto sid = os::lookup_account_sid(real_user);
+    if (!sid) {
+        return failed(SetupErrorCode::HelperSidResolveFailed,
+                      "resolve real_user " + real_user + ": " + sid.error().display_chain());
+    }
+    auto account = os::lookup_account_name(*sid);
+    if (!account || account->use != os::SidUse::user) {
+        return failed(SetupErrorCode::HelperSidResolveFailed, "real_user " + real_user + " is not a user account");
+    }
+    std::vector<os::SidBytes> requesters;
+    if (auto token = os::open_current_process_token()) {
+        if (auto own = sandbox::get_user_sid_bytes(*token)) requesters.push_back(std::move(*own));
+    }
+    if (auto linked = os::linked_token_user_sid()) requesters.push_back(std::move(*linked));
+    if (auto owner = os::handle_owner_sid(home)) requesters.push_back(std::move(*owner));
+    if (std::find(requesters.begin(), requesters.end(), *sid) == requesters.end()) {
+        return failed(SetupErrorCode::HelperRequestArgsFailed,
+                      "real_user " + real_user +
+                          " is neither the user this program runs as, nor its linked token's, nor the owner of " +
+                          "quarn_home");
+    }
+    return std::move(*sid);
+}
+
 }  // namespace
 
 Result<std::string> generate_password() {
@@ -111,6 +150,9 @@ Result<std::string> generate_password() {
     const unsigned bound = 256 - 256 % static_cast<unsigned>(alphabet.size());
     for (;;) {
         Secret candidate;
+        // Room for the whole password first: a string that grew would free
+        // its smaller buffers holding the first characters, unwiped.
+        candidate.text.reserve(kPasswordLength);
         while (candidate.text.size() < kPasswordLength) {
             std::array<std::uint8_t, 64> bytes{};
             TRY(os::fill_random(bytes));
@@ -118,7 +160,8 @@ Result<std::string> generate_password() {
                 if (byte >= bound || candidate.text.size() == kPasswordLength) continue;
                 candidate.text += alphabet[byte % alphabet.size()];
             }
-            bytes.fill(0);
+            volatile std::uint8_t* drawn = bytes.data();
+            for (std::size_t i = 0; i < bytes.size(); ++i) drawn[i] = 0;
         }
         bool every_kind = true;
         for (const auto kind : kKinds) {
@@ -128,7 +171,8 @@ Result<std::string> generate_password() {
     }
 }
 
-Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload) {
+Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload,
+                                           std::chrono::milliseconds lock_wait) {
     if (payload.refresh_only) {
         return failed(SetupErrorCode::HelperRequestArgsFailed, "a refresh payload is not a provisioning run");
     }
@@ -145,15 +189,37 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         return failed(SetupErrorCode::HelperRequestArgsFailed,
                       "a provisioning payload names no read roots, write roots or deny paths");
     }
+    // One provisioning at a time on the machine: two runs would reset the
+    // accounts in turn and leave a users file that matches neither.
+    auto lock = os::MachineLock::acquire(kProvisioningLockName, lock_wait);
+    if (!lock) {
+        return failed(SetupErrorCode::HelperSandboxLockFailed,
+                      "take the machine's provisioning lock: " + lock.error().display_chain());
+    }
     const std::string& home = payload.quarn_home;
     const std::string sandbox_dir = sandbox_dir_of(home);
     const std::string secrets_dir = join_path(home, sandbox::kSandboxSecretsDirName);
     const std::array<std::string, 2> state_dirs = {sandbox_dir, secrets_dir};
     auto held = hold_state_folders(home, state_dirs);
     if (!held) return pnl::unexpected(std::move(held).error());
-    if (auto restricted = os::restrict_folder_to_owner(secrets_dir); !restricted) {
+    auto user = requesting_user_sid(payload.real_user, held->home());
+    if (!user) return pnl::unexpected(std::move(user).error());
+    if (auto restricted = os::restrict_folder_to_user(secrets_dir, *user); !restricted) {
         return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
-                      "restrict " + secrets_dir + " to its owner: " + restricted.error().display_chain());
+                      "restrict " + secrets_dir + " to " + payload.real_user + ": " + restricted.error().display_chain());
+    }
+
+    // The marker says that the accounts and the users file agree. From the
+    // first reset until the new users file is in place they do not, so the
+    // marker goes first: a run that fails midway leaves a setup that
+    // launches report as required, not one whose passwords fail at logon.
+    const std::string marker_path = join_path(sandbox_dir, sandbox::kSetupMarkerFileName);
+    if (auto removed = os::remove_file_entry(marker_path); !removed) {
+        const auto code = removed.error().first_os_code();
+        if (code != os::kErrorFileNotFound && code != os::kErrorPathNotFound) {
+            return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,
+                          "remove " + marker_path + ": " + removed.error().display_chain());
+        }
     }
 
     ProvisionSummary summary;
@@ -193,7 +259,6 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
     }
     // The rules before the marker: a marker claims them.
     if (auto rules = make_offline_firewall_rules(payload); !rules) return pnl::unexpected(std::move(rules).error());
-    const std::string marker_path = join_path(sandbox_dir, sandbox::kSetupMarkerFileName);
     auto marker = marker_text(payload);
     if (!marker) {
         return failed(SetupErrorCode::HelperSetupMarkerWriteFailed,

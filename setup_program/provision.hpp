@@ -3,8 +3,11 @@
 // refresh_only is false. The three modes ("full", "interactive-provision",
 // "provision-only") do the same here:
 //
-//   1. the sandbox folder, and the secrets folder made owner-only;
-//   2. each of the two accounts ("TolvaBOffline", then "TolvaBOnline")
+//   1. the sandbox folder, and the secrets folder open only to SYSTEM, the
+//      Administrators and the payload's real_user, who must be the user
+//      that asked for the run (see requesting_user_sid in the source);
+//   2. the old marker removed, under the machine-wide provisioning lock
+//      held for the whole run; then each of the two accounts ("TolvaBOffline", then "TolvaBOnline")
 //      created, or reset when it exists: a fresh random password, enabled,
 //      the password never expiring (os/local_users.hpp);
 //   3. the users file, version 5, each password DPAPI-protected with the
@@ -27,6 +30,7 @@
 // and DPAPI and nothing else: no file, log line or report holds one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -46,7 +50,14 @@ struct ProvisionSummary {
     std::vector<std::string> accounts;
 };
 
+// The machine-wide lock every provisioning run holds from before its first
+// change to after its last, and how long a run waits for another to finish
+// before it gives up with helper_sandbox_lock_failed.
+inline constexpr std::string_view kProvisioningLockName = "QuarnWindowsSandboxSetup";
+inline constexpr std::chrono::milliseconds kProvisioningLockWait{60'000};
+
 // Provisions as described above; every failure carries its setup error code.
-[[nodiscard]] Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload);
+[[nodiscard]] Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& payload,
+                                                         std::chrono::milliseconds lock_wait = kProvisioningLockWait);
 
 }  // namespace pnl::setup_program

@@ -4,6 +4,7 @@
 #include "os/directory.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
+#include "os/os_error.hpp"
 
 namespace pnl::setup_program {
 namespace {
@@ -63,6 +64,11 @@ Outcome<HeldStateFolders> hold_state_folders(std::string_view quarn_home, std::s
                 return refused("refusing " + entry + ": it is a link or reparse point");
             }
             if ((*stat)->kind == os::FileKind::file) {
+                // A file someone holds open for writing (a launch appending
+                // to the log) cannot be pinned on Windows; it was found to be
+                // no link above, and its second names, if any, cannot be told.
+                auto handle = os::open_pinned(entry, false);
+                if (!handle && handle.error().first_os_code() == os::kErrorSharingViolation) continue;
                 auto file = hold_plain(entry, false);
                 if (!file) return pnl::unexpected(std::move(file).error());
             }

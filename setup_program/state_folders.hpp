@@ -23,7 +23,9 @@
 namespace pnl::setup_program {
 
 struct HeldStateFolders {
+    // quarn_home first, then the folders in the order given.
     std::vector<os::FileHandle> holds;
+    [[nodiscard]] const os::FileHandle& home() const { return holds.front(); }
 };
 
 // Creates quarn_home and each of `folders` (paths inside it) when missing,

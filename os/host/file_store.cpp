@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdio>
+#include <cstdint>
 
 #include "os/host/errno.hpp"
 #include "os/file_store.hpp"
 #include "os/host/machine.hpp"
+#include "os/random.hpp"
 #include "os/unique.hpp"
 
 namespace pnl::os {
@@ -59,15 +62,30 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
 
 Result<void> write_file_atomically(std::string_view path, std::string_view bytes) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    const std::string temp_path = host_path + ".tmp";
+    // A name of its own for every write: two writers of the same file (two
+    // provisioning runs, two launches saving cap_sid) never share a
+    // temporary file and mix their bytes. O_EXCL refuses anything already
+    // there, a link planted under the name included.
+    std::array<std::uint8_t, 8> random{};
+    TRY(fill_random(random));
+    std::string temp_path = host_path + ".tmp-";
+    for (const std::uint8_t byte : random) {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        temp_path += kHex[byte >> 4];
+        temp_path += kHex[byte & 0xF];
+    }
     const auto failed = [&](std::string_view what) {
         const int code = errno;
         ::unlink(temp_path.c_str());
         return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code)));
     };
     {
-        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return failed("write");
+        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            // Not ours to remove: the name was taken.
+            const int code = errno;
+            return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
+        }
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
             if (n < 0) {
@@ -79,15 +97,6 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
         if (::fsync(fd.get()) != 0) return failed("flush");
     }
     if (::rename(temp_path.c_str(), host_path.c_str()) != 0) return failed("replace");
-    return {};
-}
-
-Result<void> restrict_folder_to_owner(std::string_view path) {
-    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    if (::chmod(host_path.c_str(), 0700) != 0) {
-        const int code = errno;
-        return pnl::unexpected(Error::from_os("restrict " + std::string(path), host::windows_code_from_errno(code)));
-    }
     return {};
 }
 

@@ -61,6 +61,14 @@ Result<pid_t> spawn_command(const Command& command) {
     for (const int fd : {0, 1, 2}) {
         (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // The child inherits its three null streams and nothing else, as the
+    // Windows start's explicit handle list has it: a descriptor some other
+    // part of this process left inheritable (a pipe end, a pinned file) is
+    // closed in the child whatever its close-on-exec flag says.
+    if (const int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); err != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+    }
     // The child's environment: this one's, less what the command removes,
     // plus what it sets. Names compare as Windows compares them.
     const auto same_name = [](std::string_view a, std::string_view b) {

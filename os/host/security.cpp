@@ -392,6 +392,36 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
     return static_cast<std::uint32_t>(needed);
 }
 
+Result<SidBytes> linked_token_user_sid() {
+    // ERROR_NO_SUCH_LOGON_SESSION: what Windows answers for a token that is
+    // not half of a split pair.
+    return pnl::unexpected(Error::from_os("GetTokenInformation(TokenLinkedToken) failed", 1312));
+}
+
+Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle.raw()), &st) != 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", host::windows_code_from_errno(code)));
+    }
+    auto sid = parse_sid_string("S-1-5-21-0-0-0-" + std::to_string(st.st_uid));
+    if (!sid) return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", kErrorInvalidSid));
+    return std::move(*sid);
+}
+
+Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid) {
+    TRY_ASSIGN(const std::string user, sid_to_string(user_sid));
+    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
+    if (::chmod(host_path.c_str(), 0700) != 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), host::windows_code_from_errno(code)));
+    }
+    TRY_ASSIGN(const std::string record, dacl_record_path(path));
+    return host::write_record(record, format_dacl_record({{AccessEntry::Kind::allow, kFileAllAccess, std::string(kLocalSystemSid)},
+                                                          {AccessEntry::Kind::allow, kFileAllAccess, std::string(kAdministratorsSid)},
+                                                          {AccessEntry::Kind::allow, kFileAllAccess, user}}));
+}
+
 void SecurityDescriptorTraits::close(Raw raw) noexcept { delete static_cast<host::SecurityDescriptorRecord*>(raw); }
 
 Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {

@@ -1,6 +1,10 @@
 #include "os/file_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "os/random.hpp"
 
 
 #include "os/win32/windows.hpp"
@@ -77,7 +81,17 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
 }
 
 Result<void> write_file_atomically(std::string_view path, std::string_view bytes) {
-    const std::string temp_path = std::string(path) + ".tmp";
+    // A name of its own for every write, created new: two writers of one
+    // file never share a temporary file, and nothing planted under the name
+    // is opened.
+    std::array<std::uint8_t, 8> random{};
+    TRY(fill_random(random));
+    std::string temp_path = std::string(path) + ".tmp-";
+    for (const std::uint8_t byte : random) {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        temp_path += kHex[byte >> 4];
+        temp_path += kHex[byte & 0xF];
+    }
     TRY_ASSIGN(const std::wstring wide, win32::widen(path));
     TRY_ASSIGN(const std::wstring wide_temp, win32::widen(temp_path));
     const auto failed = [&](std::string_view what, DWORD code) {
@@ -85,9 +99,13 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
         return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), code));
     };
     {
-        win32::UniqueHandle file(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        win32::UniqueHandle file(::CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!file) return failed("write", ::GetLastError());
+        if (!file) {
+            // Not ours to delete: the name was taken.
+            const DWORD code = ::GetLastError();
+            return pnl::unexpected(Error::from_os("write " + std::string(path), code));
+        }
         if (const DWORD refused = reparse_point_refusal(file.get()); refused != ERROR_SUCCESS) {
             file.reset();
             return failed("write", refused);
@@ -111,47 +129,6 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
     if (!::MoveFileExW(wide_temp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return failed("replace", ::GetLastError());
     }
-    return {};
-}
-
-Result<void> restrict_folder_to_owner(std::string_view path) {
-    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-        return pnl::unexpected(Error::from_os("OpenProcessToken", ::GetLastError()));
-    }
-    const win32::UniqueHandle token(raw_token);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<std::uint8_t> buffer(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser)", ::GetLastError()));
-    }
-    LPWSTR raw_sid_text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid_text)) {
-        return pnl::unexpected(Error::from_os("ConvertSidToStringSidW", ::GetLastError()));
-    }
-    const win32::UniqueLocal<LPWSTR> sid_text(raw_sid_text);
-    // P: protected, nothing inherited from above; OICI: everything below
-    // inherits the same three entries.
-    const std::wstring sddl =
-        std::wstring(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + sid_text.get() + L")";
-    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_descriptor,
-                                                                nullptr)) {
-        return pnl::unexpected(Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW", ::GetLastError()));
-    }
-    const win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-        return pnl::unexpected(Error::from_os("GetSecurityDescriptorDacl", ::GetLastError()));
-    }
-    const DWORD status = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide.c_str()), SE_FILE_OBJECT,
-                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                 nullptr, nullptr, dacl, nullptr);
-    if (status != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), status));
     return {};
 }
 

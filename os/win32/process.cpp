@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
+#include "common/secret.hpp"
 #include "os/win32/process_start.hpp"
 #include "os/command_line.hpp"
 
@@ -116,6 +118,47 @@ Result<std::wstring> changed_environment_block(const Command& command) {
 
 namespace {
 
+// A process attribute list with one entry, the handles a child may inherit;
+// deleted and freed when dropped. The handles must outlive the start.
+class AttributeList {
+public:
+    static Result<AttributeList> with_handle_list(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) return pnl::unexpected(os_error("InitializeProcThreadAttributeList"));
+        AttributeList list;
+        list.storage_.resize(size);
+        auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage_.data());
+        if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+            return pnl::unexpected(os_error("InitializeProcThreadAttributeList"));
+        }
+        list.initialized_ = true;
+        if (!::UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                         nullptr, nullptr)) {
+            return pnl::unexpected(os_error("UpdateProcThreadAttribute(PROC_THREAD_ATTRIBUTE_HANDLE_LIST)"));
+        }
+        return list;
+    }
+    AttributeList(AttributeList&& other) noexcept
+        : storage_(std::move(other.storage_)), initialized_(std::exchange(other.initialized_, false)) {}
+    AttributeList& operator=(AttributeList&&) = delete;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (initialized_) ::DeleteProcThreadAttributeList(get());
+    }
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    AttributeList() = default;
+    // Storage of the size the system asked for; moving the vector keeps the
+    // bytes where they are.
+    std::vector<std::uint8_t> storage_;
+    bool initialized_ = false;
+};
+
 struct StartedCommand {
     win32::UniqueHandle process;
     win32::UniqueHandle thread;
@@ -136,15 +179,24 @@ Result<StartedCommand> start_command(const Command& command, DWORD extra_flags) 
     TRY_ASSIGN(std::wstring wide_line, win32::widen(line));
 
     TRY_ASSIGN(NullStdio stdio, null_stdio(0));
-    STARTUPINFOW& startup = stdio.startup;
     std::wstring block;
     if (!command.env_removed.empty() || !command.env_set.empty()) {
         TRY_ASSIGN(block, changed_environment_block(command));
     }
+    // Inheritance is on for the null device alone: the explicit list keeps
+    // every other inheritable handle of this process (the launcher's pipes,
+    // its pinned payload files) out of the child.
+    HANDLE inherited = stdio.device.get();
+    TRY_ASSIGN(AttributeList attributes, AttributeList::with_handle_list(&inherited, 1));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo = stdio.startup;
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(application.c_str(), wide_line.data(), nullptr, nullptr, TRUE,
-                          command.creation_flags | extra_flags | CREATE_UNICODE_ENVIRONMENT,
-                          block.empty() ? nullptr : block.data(), nullptr, &startup, &info)) {
+                          command.creation_flags | extra_flags | CREATE_UNICODE_ENVIRONMENT |
+                              EXTENDED_STARTUPINFO_PRESENT,
+                          block.empty() ? nullptr : block.data(), nullptr, &startup.StartupInfo, &info)) {
         return pnl::unexpected(os_error("start", command.program));
     }
     return StartedCommand{win32::UniqueHandle(info.hProcess), win32::UniqueHandle(info.hThread), info.dwProcessId};

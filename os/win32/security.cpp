@@ -55,6 +55,81 @@ bool is_valid_sid(std::span<const std::uint8_t> sid) {
 
 void LocalSidTraits::close(Raw raw) noexcept { ::LocalFree(raw); }
 
+namespace {
+
+// A copy of a SID the system holds, checked before it is measured.
+Result<SidBytes> copy_sid(PSID sid, std::string_view what) {
+    if (sid == nullptr || !::IsValidSid(sid)) return fail(std::string(what) + ": invalid SID");
+    const DWORD length = ::GetLengthSid(sid);
+    SidBytes out(length);
+    if (!::CopySid(length, out.data(), sid)) return pnl::unexpected(os_error("CopySid"));
+    return out;
+}
+
+}  // namespace
+
+Result<SidBytes> linked_token_user_sid() {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+        return pnl::unexpected(os_error("OpenProcessToken failed"));
+    }
+    const UniqueHandle token(raw_token);
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
+        return pnl::unexpected(os_error("GetTokenInformation(TokenLinkedToken) failed"));
+    }
+    const UniqueHandle linked_token(linked.LinkedToken);
+    DWORD needed = 0;
+    ::GetTokenInformation(linked_token.get(), TokenUser, nullptr, 0, &needed);
+    if (needed < sizeof(TOKEN_USER) || needed > 4096) return fail("invalid TokenUser query size");
+    std::vector<std::uint8_t> buffer(needed);
+    if (!::GetTokenInformation(linked_token.get(), TokenUser, buffer.data(), needed, &needed)) {
+        return pnl::unexpected(os_error("GetTokenInformation(TokenUser) failed"));
+    }
+    TOKEN_USER user{};
+    std::memcpy(&user, buffer.data(), sizeof user);
+    return copy_sid(user.User.Sid, "linked token user");
+}
+
+Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+    const DWORD status = ::GetSecurityInfo(reinterpret_cast<HANDLE>(handle.raw()), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                           &raw_descriptor);
+    if (status != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", status));
+    const UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
+    return copy_sid(owner, "folder owner");
+}
+
+Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid) {
+    TRY_ASSIGN(const std::string user, sid_to_string(user_sid));
+    TRY_ASSIGN(const std::wstring wide_path, win32::widen_path(path));
+    // P: protected, nothing inherited from above; OICI: everything below
+    // inherits the same three entries.
+    TRY_ASSIGN(const std::wstring sddl, win32::widen("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + ")"));
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_descriptor,
+                                                                nullptr)) {
+        return pnl::unexpected(os_error("ConvertStringSecurityDescriptorToSecurityDescriptorW failed"));
+    }
+    const UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+        return pnl::unexpected(os_error("GetSecurityDescriptorDacl failed"));
+    }
+    const DWORD status = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide_path.c_str()), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                 nullptr, nullptr, dacl, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), status));
+    }
+    return {};
+}
+
 Result<LocalSid> LocalSid::from_string(std::string_view text) {
     auto wide = win32::widen(text);
     if (!wide) return fail("invalid SID string: " + std::string(text));

@@ -61,6 +61,9 @@ struct EnvironmentBlock {
 using UniqueEnvironmentBlock = Unique<EnvironmentBlock>;
 
 [[nodiscard]] Result<std::wstring> widen(std::string_view utf8);
+// A password's UTF-16 form, written straight into `out` with no copy on the
+// way (utf::assign_utf16_in_place); the caller wipes `out` after use.
+[[nodiscard]] Result<void> widen_secret(std::string_view utf8, std::wstring& out);
 [[nodiscard]] std::string narrow_lossy(std::wstring_view utf16);
 // A path for a Win32 file call: in the extended-length form where that keeps
 // its meaning (see os/long_path.hpp), so that no MAX_PATH limit applies.

@@ -7,7 +7,7 @@
 
 #include <lm.h>
 
-#include <algorithm>
+#include "common/secret.hpp"
 
 namespace pnl::os {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // Overwrites the wide copy of a password before its storage goes back.
 struct WipedWide {
     std::wstring text;
-    ~WipedWide() { std::fill(text.begin(), text.end(), L'\0'); }
+    ~WipedWide() { wipe(text); }
 };
 
 }  // namespace
@@ -23,7 +23,7 @@ struct WipedWide {
 Result<void> create_or_reset_local_user(std::string_view name, std::string_view password) {
     TRY_ASSIGN(std::wstring wide_name, win32::widen(name));
     WipedWide wide_password;
-    TRY_ASSIGN(wide_password.text, win32::widen(password));
+    TRY(win32::widen_secret(password, wide_password.text));
 
     USER_INFO_1 info{};
     info.usri1_name = wide_name.data();

@@ -3,7 +3,7 @@
 #include "os/process.hpp"
 #include "os/win32/process_start.hpp"
 
-#include <algorithm>
+#include "common/secret.hpp"
 
 namespace pnl::os {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Overwrites a wide copy of a password before its storage goes back.
 struct WipedWide {
     std::wstring text;
-    ~WipedWide() { std::fill(text.begin(), text.end(), L'\0'); }
+    ~WipedWide() { wipe(text); }
 };
 
 }  // namespace
@@ -20,7 +20,7 @@ Result<Process> start_with_logon(const LogonStart& start) {
     TRY_ASSIGN(const std::wstring user, win32::widen(start.username));
     TRY_ASSIGN(const std::wstring domain, win32::widen(start.domain));
     WipedWide password;
-    TRY_ASSIGN(password.text, win32::widen(start.password));
+    TRY(win32::widen_secret(start.password, password.text));
     TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
     TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
     TRY_ASSIGN(const std::wstring cwd, win32::widen(start.cwd));

@@ -178,6 +178,29 @@ TEST_F(SandboxLogTest, LinesEitherSideOfMidnightUtcGoToTwoFiles) {
     EXPECT_EQ(pnl::test::read_host_file(host_dir() / log_name(2026, 3, 1)), "after\n");
 }
 
+TEST_F(SandboxLogTest, ControlCharactersInAMessageCannotForgeLines) {
+    struct Row {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const Row rows[] = {
+        {"a line feed in a path", "grant on C:\\a\n[2026-01-01 00:00:00.000 x] forged",
+         "grant on C:\\a\\n[2026-01-01 00:00:00.000 x] forged"},
+        {"a carriage return", "a\rb", "a\\rb"},
+        {"a tab", "a\tb", "a\\tb"},
+        {"other control bytes and DEL", std::string("a\x01" "b\x1f\x7f", 5), "a\\x01b\\x1f\\x7f"},
+        {"text outside ASCII stays as it is", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    int day = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        append_log_line(row.message, dir(), {2026, 4, day});
+        EXPECT_EQ(pnl::test::read_host_file(host_dir() / log_name(2026, 4, day)), row.written + "\n");
+        ++day;
+    }
+}
+
 TEST_F(SandboxLogTest, NoDirectoryNoFile) {
     struct Case {
         const char* name;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -22,8 +24,13 @@
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
 #include "os/firewall.hpp"
+#include "os/machine_lock.hpp"
 #include "os/security.hpp"
+#include "permissions/absolute_path.hpp"
+#include "permissions/profile.hpp"
+#include "sandbox/cap.hpp"
 #include "sandbox/firewall.hpp"
+#include "sandbox/resolved_permissions.hpp"
 #include "setup/identity.hpp"
 #include "setup_program/program.hpp"
 #include "setup_program/refresh.hpp"
@@ -60,6 +67,35 @@ protected:
         drive_.mkdir("machine");
         ::_putenv_s("LAUNCH_HOST_MACHINE", drive_.win("machine").c_str());
 #endif
+        write_users_of_the_machine();
+    }
+
+    // The user who asks for the setup ("alice", this process's own user)
+    // and another user of the machine ("bob").
+    void write_users_of_the_machine() const {
+        const auto verifier = os::password_verifier("a password of the user's");
+        ASSERT_TRUE(verifier.has_value());
+        ASSERT_TRUE(os::write_machine_account_records({{"alice", own_sid(), 0, {*verifier}},
+                                                       {"bob", "S-1-5-21-7-7-7-1005", 0, {*verifier}}})
+                        .has_value());
+    }
+
+    static std::string own_sid() {
+        auto token = os::open_current_process_token();
+        EXPECT_TRUE(token.has_value());
+        if (!token) return "";
+        const auto sid = sandbox::get_user_sid_bytes(*token);
+        EXPECT_TRUE(sid.has_value());
+        return sid ? os::sid_to_string(*sid).value_or("") : "";
+    }
+
+    // The sandbox accounts among the machine's records.
+    std::vector<os::AccountRecord> sandbox_accounts() const {
+        std::vector<os::AccountRecord> out;
+        for (auto& record : records()) {
+            if (record.name.starts_with("TolvaB")) out.push_back(std::move(record));
+        }
+        return out;
     }
 #ifdef _WIN32
     void TearDown() override { ::_putenv_s("LAUNCH_HOST_MACHINE", ""); }
@@ -184,7 +220,7 @@ TEST_F(ProvisionTest, EachModeLeavesBothAccountsAndTheRecordsTheLauncherReads) {
         }
     }
     // Every run reset the same two accounts.
-    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(sandbox_accounts().size(), 2u);
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(drive_.host("state/.sandbox-secrets").c_str(), &st), 0);
@@ -197,7 +233,7 @@ TEST_F(ProvisionTest, ARerunResetsThePasswordsAndRepairsTheAccountsInPlace) {
     const auto old_verifier = os::password_verifier("an old password");
     ASSERT_TRUE(old_verifier.has_value());
     const std::vector<os::AccountRecord> before = {
-        {"alice", "S-1-5-21-7-7-7-1001", 0, {*old_verifier}},
+        {"alice", own_sid(), 0, {*old_verifier}},
         {"TolvaBOffline", "S-1-5-21-7-7-7-1002", setup::kUfAccountDisable, {*old_verifier}},
         {"TolvaBOnline", "S-1-5-21-7-7-7-1003", setup::kUfPasswordExpired, {*old_verifier}},
     };
@@ -266,7 +302,7 @@ TEST_F(ProvisionTest, RootsFromTheRequesterAreRefusedAndNoCapabilitySidIsRead) {
         const auto left = report();
         ASSERT_TRUE(left.has_value());
         EXPECT_EQ(left->code, SetupErrorCode::HelperRequestArgsFailed);
-        EXPECT_TRUE(records().empty()) << "accounts were reset for a refused payload";
+        EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset for a refused payload";
         EXPECT_EQ(test::read_host_file(drive_.host("state/cap_sid")), cap_sid_before);
 #ifndef _WIN32
         const auto dacl = os::read_path_dacl(drive_.win("system32"));
@@ -312,7 +348,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
         fs::remove_all(drive_.host("state"));
         fs::remove_all(drive_.host("linked"));
         fs::remove_all(drive_.host("outside"));
-        fs::remove_all(machine_folder() / "accounts");
+        write_users_of_the_machine();
         drive_.mkdir("state");
         drive_.write("outside\\victim.txt", "the administrator's file");
         drive_.mkdir("outside\\inner");
@@ -330,7 +366,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
 
         EXPECT_EQ(snapshot(drive_.host("outside")), outside_before);
         EXPECT_EQ(snapshot(machine_folder() / "dacls"), dacls_before);
-        EXPECT_TRUE(records().empty()) << "accounts were reset before the refusal";
+        EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset before the refusal";
         if (row.report_expected) {
             const auto left = report();
             ASSERT_TRUE(left.has_value());
@@ -351,7 +387,7 @@ TEST_F(ProvisionTest, AFailedStepLeavesItsReportANonZeroExitAndNoMarker) {
          SetupErrorCode::HelperSandboxDirCreateFailed, ".sandbox-secrets"},
         {"the machine's account records are damaged",
          [&] { std::ofstream(machine_folder() / "accounts", std::ios::binary) << "not an account line\n"; },
-         SetupErrorCode::HelperUserCreateOrUpdateFailed, "create or update TolvaBOffline: "},
+         SetupErrorCode::HelperSidResolveFailed, "resolve real_user alice: "},
         {"a folder stands where the users file goes",
          [&] { drive_.write("state\\.sandbox-secrets\\sandbox_users.json\\inside", "x"); },
          SetupErrorCode::HelperUsersFileWriteFailed, "sandbox_users.json"},
@@ -361,7 +397,7 @@ TEST_F(ProvisionTest, AFailedStepLeavesItsReportANonZeroExitAndNoMarker) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(drive_.host("state"));
-        fs::remove_all(machine_folder() / "accounts");
+        write_users_of_the_machine();
         drive_.mkdir("state");
         row.damage();
         EXPECT_EQ(run(payload(protocol::SetupMode::interactive_provision)), kFailureExitCode);
@@ -462,6 +498,18 @@ TEST_F(ProvisionFirewallTest, NoMarkerClaimsRulesTheMachineDoesNotHold) {
         {"the firewall's rules cannot be read",
          [&] { std::ofstream(machine_folder() / "firewall", std::ios::binary) << "not a rule\n"; },
          SetupErrorCode::HelperFirewallRuleCreateOrAddFailed},
+
+TEST_F(ProvisionTest, TheSecretsFolderIsTheRequestingUsersAndNobodyElseCanBeNamed) {
+    struct Row {
+        const char* name;
+        std::string real_user;
+        std::optional<SetupErrorCode> refused;
+    };
+    const Row rows[] = {
+        {"the user who asked", "alice", std::nullopt},
+        {"another user of the machine", "bob", SetupErrorCode::HelperRequestArgsFailed},
+        {"a name nobody has", "mallory", SetupErrorCode::HelperSidResolveFailed},
+        {"no name", "", SetupErrorCode::HelperRequestArgsFailed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -513,6 +561,94 @@ TEST_F(ProvisionFirewallTest, ARefreshRefusesRulesThatDifferFromTheMarkers) {
         << os::format_firewall_records(rewritten).value();
     EXPECT_EQ(run(refresh_payload()), 0) << (report() ? report()->message : "no report");
 }
+
+        write_users_of_the_machine();
+        drive_.mkdir("state");
+        auto p = payload(protocol::SetupMode::interactive_provision);
+        p.real_user = row.real_user;
+        const int exit_code = run(p);
+        if (row.refused) {
+            EXPECT_EQ(exit_code, kFailureExitCode);
+            const auto left = report();
+            ASSERT_TRUE(left.has_value());
+            EXPECT_EQ(left->code, *row.refused);
+            EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset for someone else";
+            EXPECT_FALSE(fs::exists(drive_.host("state/.sandbox-secrets/sandbox_users.json")));
+            continue;
+        }
+        ASSERT_EQ(exit_code, 0) << (report() ? report()->message : "no report");
+#ifndef _WIN32
+        const auto dacl = os::read_path_dacl(drive_.win("state\\.sandbox-secrets"));
+        ASSERT_TRUE(dacl.has_value());
+        const std::vector<os::AccessEntry> expected = {
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-18"},
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-32-544"},
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, own_sid()},
+        };
+        EXPECT_EQ(dacl->entries, expected);
+#endif
+    }
+}
+
+TEST_F(ProvisionTest, ARunWaitsForNoOtherAndFailsWithTheLockCodeWhenOneIsUnderWay) {
+    // Another run holds the machine's lock, from another thread (a named
+    // mutex is re-entrant for the thread that holds it).
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread other([&] {
+        auto lock = os::MachineLock::acquire(kProvisioningLockName, std::chrono::milliseconds(0));
+        EXPECT_TRUE(lock.has_value()) << lock.error().display_chain();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto refused = run_provisioning(payload(protocol::SetupMode::interactive_provision), std::chrono::milliseconds(50));
+    release.set_value();
+    other.join();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, SetupErrorCode::HelperSandboxLockFailed);
+    EXPECT_TRUE(sandbox_accounts().empty());
+    // Released, the lock is there for the next run.
+    EXPECT_TRUE(run_provisioning(payload(protocol::SetupMode::interactive_provision), std::chrono::milliseconds(0))
+                    .has_value());
+}
+
+#ifndef _WIN32
+TEST_F(ProvisionTest, AReprovisionThatFailsAfterTheResetLeavesASetupLaunchesReportAsRequired) {
+    ASSERT_EQ(run(payload(protocol::SetupMode::interactive_provision)), 0);
+    const auto before = decrypted_passwords();
+    ASSERT_EQ(before.size(), 2u);
+    // The machine key turns unusable: protecting the first new password
+    // fails after its account was reset.
+    fs::permissions(machine_folder() / "dpapi-machine-key", fs::perms::owner_read | fs::perms::owner_write |
+                                                                 fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(run(payload(protocol::SetupMode::interactive_provision)), kFailureExitCode);
+    const auto left = report();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->code, SetupErrorCode::HelperDpapiProtectFailed);
+    // The reset happened: the stored password no longer logs on.
+    EXPECT_FALSE(os::records_check_logon(records(), "TolvaBOffline", before.at("TolvaBOffline")).has_value());
+
+    // The launch's identity check sees no setup rather than a stale one.
+    EXPECT_FALSE(fs::exists(drive_.host("state/.sandbox/setup_marker.json")));
+    const auto profile = permissions::PermissionProfile::from_runtime_permissions(
+        permissions::FileSystemSandboxPolicy::restricted({}), permissions::NetworkSandboxPolicy::Restricted);
+    const auto workspace = permissions::AbsolutePathBuf::from_absolute_path(drive_.win("work"));
+    ASSERT_TRUE(workspace.has_value());
+    const auto resolved =
+        sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(profile, {*workspace});
+    ASSERT_TRUE(resolved.has_value());
+    const sandbox::Environment env;
+    const std::string home_text = home();
+    const std::string cwd = drive_.win("work");
+    const setup::SetupRequestContext context{*resolved, cwd, env, home_text};
+    const auto checked = setup::require_sandbox_account_with_setup_policy(
+        context, false, setup::AccountSetupPolicy::ExistingOnly, setup::system_account_directory(),
+        setup::setup_orchestration_not_built());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(checked.error().display_chain(), HasSubstr("B_EXISTING_SANDBOX_SETUP_REQUIRED"));
+}
+#endif
 
 TEST(ProvisionPasswords, AreLongFreshAndOfEveryKind) {
     std::set<std::string> seen;
