@@ -89,7 +89,8 @@ public:
     [[nodiscard]] Result<void> read_spawn_ready(std::chrono::milliseconds limit = kSpawnReadyTimeout);
 
     [[nodiscard]] os::Process& process() { return process_; }
-    // The pipe to the runner and the pipe from it; the process handle closes.
+    // The pipe to the runner and the pipe from it; the process handle closes
+    // unless it was taken out of process() before.
     [[nodiscard]] std::pair<os::Pipe, os::Pipe> into_files() &&;
 
 private:

@@ -193,6 +193,11 @@ Bytes runner_error_line(std::string_view text) { return "runner error: " + std::
 
 // ---- Terminator and handle ---------------------------------------------------------------
 
+namespace {
+// The exit code of a runner ended because the session went without it.
+constexpr std::uint32_t kRunnerEndedExitCode = 1;
+}  // namespace
+
 Result<void> ClosureTerminator::kill() {
     if (kill_) return kill_();
     return {};
@@ -204,10 +209,16 @@ Result<void> ClosureTerminator::signal() {
 }
 
 ProcessHandle::ProcessHandle(Fifo<Bytes>::Sender input, std::unique_ptr<ChildTerminator> terminator,
-                             std::shared_ptr<ExitState> exit_state)
-    : input_(std::move(input)), terminator_(std::move(terminator)), exit_state_(std::move(exit_state)) {}
+                             std::shared_ptr<ExitState> exit_state, std::shared_ptr<os::Process> runner)
+    : input_(std::move(input)),
+      terminator_(std::move(terminator)),
+      exit_state_(std::move(exit_state)),
+      runner_(std::move(runner)) {}
 
-ProcessHandle::~ProcessHandle() { terminate(); }
+ProcessHandle::~ProcessHandle() {
+    terminate();
+    if (runner_ && runner_->valid() && !exit_state_->exited.load()) (void)runner_->terminate(kRunnerEndedExitCode);
+}
 
 Fifo<Bytes>::Sender ProcessHandle::writer_sender() {
     const std::lock_guard lock(input_mutex_);
@@ -306,7 +317,8 @@ SpawnedProcess spawn_from_driver(RunnerDriver driver, bool stdin_open) {
     }).detach();
 
     auto terminator = std::make_unique<ClosureTerminator>(std::move(driver.terminate), false);
-    SpawnedProcess spawned{std::make_unique<ProcessHandle>(std::move(driver.input), std::move(terminator), exit_state),
+    SpawnedProcess spawned{std::make_unique<ProcessHandle>(std::move(driver.input), std::move(terminator), exit_state,
+                                                           std::move(driver.runner)),
                            std::move(out_rx), std::move(err_rx), std::move(caller_exit_rx)};
     if (!stdin_open) spawned.process->close_stdin();
     return spawned;
@@ -397,9 +409,11 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
     }();
     if (!transport) return pnl::unexpected(std::move(transport).error());
 
+    auto runner = std::make_shared<os::Process>(std::move(transport->process()));
     auto [to_runner, from_runner] = std::move(*transport).into_files();
     RunnerDriver driver = start_runner_driver(std::move(to_runner), std::move(from_runner), request.tty,
                                               request.stdin_open);
+    driver.runner = std::move(runner);
     return spawn_from_driver(std::move(driver), request.stdin_open);
 }
 

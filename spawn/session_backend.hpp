@@ -116,8 +116,12 @@ struct ExitState {
 // once. Dropping it terminates the child.
 class ProcessHandle {
 public:
+    // `runner`, when given, is ended when the handle goes before the runner
+    // has reported the child's exit: a runner stuck behind input its child
+    // never reads would otherwise outlive the session, and the child with it
+    // (on Windows the runner's job ends the child when the runner ends).
     ProcessHandle(Fifo<Bytes>::Sender input, std::unique_ptr<ChildTerminator> terminator,
-                  std::shared_ptr<ExitState> exit_state);
+                  std::shared_ptr<ExitState> exit_state, std::shared_ptr<os::Process> runner = nullptr);
     ~ProcessHandle();
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
@@ -140,6 +144,7 @@ private:
     std::mutex terminator_mutex_;
     std::unique_ptr<ChildTerminator> terminator_;
     std::shared_ptr<ExitState> exit_state_;
+    std::shared_ptr<os::Process> runner_;
 };
 
 struct SpawnedProcess {
@@ -159,6 +164,8 @@ struct RunnerDriver {
     std::optional<Fifo<Bytes>::Receiver> stderr_rx;
     OneShot<std::int32_t>::Receiver exit_rx;
     std::function<Result<void>()> terminate;
+    // The runner's process, when the driver was started for one.
+    std::shared_ptr<os::Process> runner;
 };
 [[nodiscard]] RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool tty, bool stdin_open);
 [[nodiscard]] SpawnedProcess spawn_from_driver(RunnerDriver driver, bool stdin_open);

@@ -6,6 +6,13 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include "protocol/ipc_framed.hpp"
 #include "spawn/session_backend.hpp"
 #include "tests/support/pipe_fixture.hpp"
@@ -232,6 +239,42 @@ TEST_F(Wired, ARunnerThatReadsNothingLeavesTheInputQueueFull) {
     EXPECT_EQ(bytes, accepted * chunk.size());
     send(ends.runner_writes, protocol::ExitPayload{1, false});
 }
+
+#ifndef _WIN32
+TEST_F(Wired, ASessionThatGoesBeforeItsRunnerEndsTheRunner) {
+    // A runner stuck behind input its child never reads reads nothing more:
+    // not even the end of its pipes. The session that gives up on it ends it,
+    // and one whose runner reported the exit leaves it be.
+    for (const bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "exit reported" : "no exit reported");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execlp("sleep", "sleep", "5", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        auto to_runner = connected_pipe(os::PipeDirection::outbound, "to-runner");
+        auto from_runner = connected_pipe(os::PipeDirection::inbound, "from-runner");
+        auto driver = start_runner_driver(std::move(to_runner.server), std::move(from_runner.server), false, true);
+        driver.runner = std::make_shared<os::Process>(os::Process::adopt(pid, static_cast<std::uint32_t>(pid)));
+        {
+            SpawnedProcess spawned = spawn_from_driver(std::move(driver), true);
+            if (reported) {
+                send(from_runner.client, protocol::ExitPayload{0, false});
+                ASSERT_EQ(spawned.exit_rx.recv(), 0);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (reported) {
+            EXPECT_TRUE(WIFEXITED(status)) << "a runner that reported the exit was ended";
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the runner outlived its session";
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        }
+    }
+}
+#endif
 
 TEST(ClosureTerminator, SignalsOnlyWhereTheBackendHasThem) {
     int kills = 0;
