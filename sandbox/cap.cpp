@@ -1,6 +1,7 @@
 #include "sandbox/cap.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/json.hpp"
@@ -8,6 +9,7 @@
 #include "os/accounts.hpp"
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
+#include "os/machine_lock.hpp"
 #include "os/random.hpp"
 #include "os/sid_text.hpp"
 #include "sandbox/root_gathering.hpp"
@@ -39,9 +41,28 @@ Result<CapSids> fresh_cap_sids() {
     return caps;
 }
 
+// Every read-then-write of one home's cap_sid holds this machine-wide lock,
+// so that of two launches adding SIDs at once neither writes over the
+// other's: a SID handed out stays in the file. The name is a hash of the
+// home's path key (a mutex name may not hold separators).
+Result<os::MachineLock> lock_cap_sids(std::string_view quarn_home) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : canonical_path_key(quarn_home)) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, "QuarnCapSid-%016llx", static_cast<unsigned long long>(hash));
+    TRY_ASSIGN_CONTEXT(os::MachineLock lock, os::MachineLock::acquire(name, kCapSidLockWait),
+                       "lock cap sid file " + cap_sid_file_path(quarn_home));
+    return lock;
+}
+
+Result<CapSids> load_or_create_cap_sids_locked(std::string_view quarn_home);
+
 // Looks the key up in one map of the file, adding a fresh SID when missing.
 Result<std::string> cap_sid_in_map(std::string_view quarn_home, CapSidMap which, std::string_view path) {
-    TRY_ASSIGN(CapSids caps, load_or_create_cap_sids(quarn_home));
+    TRY_ASSIGN(const os::MachineLock lock, lock_cap_sids(quarn_home));
+    TRY_ASSIGN(CapSids caps, load_or_create_cap_sids_locked(quarn_home));
     auto& map = which == CapSidMap::workspace_by_cwd ? caps.workspace_by_cwd : caps.writable_root_by_path;
     const std::string key = canonical_path_key(path);
     if (auto it = map.find(key); it != map.end()) return it->second;
@@ -92,6 +113,13 @@ std::optional<CapSids> parse_cap_sids(std::string_view text) {
 }
 
 Result<CapSids> load_or_create_cap_sids(std::string_view quarn_home) {
+    TRY_ASSIGN(const os::MachineLock lock, lock_cap_sids(quarn_home));
+    return load_or_create_cap_sids_locked(quarn_home);
+}
+
+namespace {
+
+Result<CapSids> load_or_create_cap_sids_locked(std::string_view quarn_home) {
     const std::string path = cap_sid_file_path(quarn_home);
     auto meta = os::symlink_metadata(path);
     const bool exists = !meta || meta->has_value();
@@ -116,10 +144,15 @@ Result<CapSids> load_or_create_cap_sids(std::string_view quarn_home) {
     return caps;
 }
 
+}  // namespace
+
 Result<void> persist_caps(std::string_view path, const CapSids& caps) {
     const std::string parent = parent_of(path);
     if (!parent.empty()) TRY_CONTEXT(os::create_directories(parent), "create cap sid dir " + parent);
-    TRY_CONTEXT(os::write_file_replacing(path, serialize_cap_sids(caps)), "write cap sid file " + std::string(path));
+    // Written beside and renamed over: a reader finds the old file or the
+    // new one, never a part (a part would be taken for damage and replaced
+    // by fresh SIDs, dropping every grant made for the old ones).
+    TRY_CONTEXT(os::write_file_atomically(path, serialize_cap_sids(caps)), "write cap sid file " + std::string(path));
     return {};
 }
 

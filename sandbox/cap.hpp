@@ -11,11 +11,15 @@
 // keys are ignored. A file that holds only a SID string is the older
 // single-SID form: it becomes "workspace". A damaged or half-written file is replaced by
 // fresh SIDs, so grants made for the old ones no longer match; an unreadable
-// file is an error. Nothing is locked: of two writers the later one stands.
+// file is an error. Every read-then-write holds a machine-wide lock for the
+// home and the file is replaced atomically, so a SID handed out to one
+// launch is never lost to another's write.
 //
 // Also here: the small Windows helpers for SIDs, accounts, tokens, wide
 // strings and command-line quoting that the spawn and setup code shares.
 #pragma once
+
+#include <chrono>
 
 #include <cstdint>
 #include <map>
@@ -47,6 +51,9 @@ struct CapSids {
 [[nodiscard]] std::string serialize_cap_sids(const CapSids& caps);
 // nullopt for anything that is not a cap-SID object.
 [[nodiscard]] std::optional<CapSids> parse_cap_sids(std::string_view text);
+
+// How long a launch waits for another that is updating the same cap_sid.
+inline constexpr std::chrono::milliseconds kCapSidLockWait{10'000};
 
 [[nodiscard]] Result<CapSids> load_or_create_cap_sids(std::string_view quarn_home);
 [[nodiscard]] Result<void> persist_caps(std::string_view path, const CapSids& caps);

@@ -168,14 +168,12 @@ Result<std::string> encode_setup_payload(const protocol::ElevationPayload& paylo
 
 // ---- Running it -----------------------------------------------------------------
 
-std::string find_setup_exe_for_current_exe(const Result<std::string>& current_exe) {
-    if (current_exe) {
-        if (auto found = bundled_executable_path_for_exe(*current_exe, kSetupProgramFileName)) return *found;
-    }
-    return std::string(kSetupProgramFileName);
+std::optional<std::string> find_setup_exe_for_current_exe(const Result<std::string>& current_exe) {
+    if (!current_exe) return std::nullopt;
+    return bundled_executable_path_for_exe(*current_exe, kSetupProgramFileName);
 }
 
-std::string find_setup_exe() { return find_setup_exe_for_current_exe(os::current_exe_path()); }
+std::optional<std::string> find_setup_exe() { return find_setup_exe_for_current_exe(os::current_exe_path()); }
 
 Result<void> run_setup_singleflight(const std::string& key, const std::function<Result<void>()>& work) {
     SetupFlights& flights = setup_flights();
@@ -240,10 +238,16 @@ Error report_helper_failure(std::string_view quarn_home, bool cleared_before_lau
 
 Result<void> run_setup_refresh_payload(std::string_view encoded, std::string_view quarn_home,
                                        const SetupExeLocator& locate) {
-    const std::string program = locate ? locate() : find_setup_exe();
+    const std::optional<std::string> found = locate ? locate() : find_setup_exe();
     const std::string log_dir = sandbox_dir(quarn_home);
     const std::string log_file = sandbox::current_log_file_path(log_dir);
     const auto note = [&](std::string_view text) { sandbox::log_note(std::string(kRefreshNote) + std::string(text), log_dir); };
+    if (!found) {
+        const std::string message = "setup refresh failed to launch helper: " + std::string(kSetupProgramMissing);
+        note(message);
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed, message));
+    }
+    const std::string& program = *found;
 
     bool cleared = true;
     if (auto cleared_report = clear_setup_error_report(quarn_home); !cleared_report) {
@@ -338,7 +342,12 @@ Result<void> verify_setup_completed(std::string_view quarn_home, sandbox::SetupR
 Result<void> run_setup_exe_payload(std::string_view encoded, bool needs_elevation, std::string_view quarn_home,
                                    RetainedHandles handles, sandbox::SetupRuntime runtime,
                                    const SetupExeLocator& locate) {
-    const std::string program = locate ? locate() : find_setup_exe();
+    const std::optional<std::string> found = locate ? locate() : find_setup_exe();
+    if (!found) {
+        return pnl::unexpected(failure(SetupErrorCode::OrchestratorHelperLaunchFailed,
+                                       "failed to launch setup helper: " + std::string(kSetupProgramMissing)));
+    }
+    const std::string& program = *found;
     const std::string log_dir = sandbox_dir(quarn_home);
     const auto note = [&](std::string_view text) {
         sandbox::log_note(std::string(kOrchestratorNote) + std::string(text), log_dir);

@@ -70,13 +70,20 @@ struct RefreshFacts {
 
 // ---- Running it -----------------------------------------------------------------
 
-// Where the setup program is looked for at each run.
-using SetupExeLocator = std::function<std::string()>;
+// Where the setup program is looked for at each run; nullopt when it is
+// nowhere, and the run then fails as a launch failure.
+using SetupExeLocator = std::function<std::optional<std::string>()>;
 
 // The copy that belongs to the running program (beside it, or in its
-// resources), else the bare file name for the system's program search.
-[[nodiscard]] std::string find_setup_exe();
-[[nodiscard]] std::string find_setup_exe_for_current_exe(const Result<std::string>& current_exe);
+// resources), else nothing. The bare file name is never used: Windows would
+// resolve it against the current folder first (process creation takes it
+// relative to the current directory; runas searches there too), which may be
+// a workspace the sandboxed child can write.
+[[nodiscard]] std::optional<std::string> find_setup_exe();
+[[nodiscard]] std::optional<std::string> find_setup_exe_for_current_exe(const Result<std::string>& current_exe);
+// The launch failure's message when no copy exists.
+inline constexpr std::string_view kSetupProgramMissing =
+    "setup helper not found next to the current executable or under quarn-resources";
 
 // Runs `work` unless a run with the same key is under way, in which case it
 // waits for that run and returns a copy of its result: a SetupFailure keeps

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "os/command_line.hpp"
 #include "os/random.hpp"
@@ -128,6 +131,40 @@ TEST_F(CapSidFile, OneSidPerRootWhateverItsSpelling) {
     EXPECT_EQ(caps->writable_root_by_path.at(canonical_path_key(win("other"))), *other_sid);
     EXPECT_EQ(caps->writable_root_by_path.at(canonical_path_key(win("work\\Sub"))), *first);
     EXPECT_NE(*cwd_sid, *first);
+}
+
+TEST_F(CapSidFile, SidsHandedOutAtTheSameTimeAreAllKept) {
+    // Launches adding SIDs at once: without the lock, one's read-then-write
+    // drops what another added between its read and its write.
+    constexpr int kThreads = 6;
+    constexpr int kRootsEach = 8;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int r = 0; r < kRootsEach; ++r) mkdir("roots\\t" + std::to_string(t) + "-" + std::to_string(r));
+    }
+    std::vector<std::vector<std::pair<std::string, std::string>>> handed_out(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRootsEach; ++r) {
+                const std::string root = win("roots\\t" + std::to_string(t) + "-" + std::to_string(r));
+                const auto sid = writable_root_cap_sid_for_path(home(), root);
+                if (sid) handed_out[static_cast<std::size_t>(t)].emplace_back(root, *sid);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto caps = parse_cap_sids(file_text());
+    ASSERT_TRUE(caps.has_value()) << file_text();
+    std::size_t count = 0;
+    for (const auto& each : handed_out) {
+        for (const auto& [root, sid] : each) {
+            ++count;
+            const auto it = caps->writable_root_by_path.find(canonical_path_key(root));
+            ASSERT_NE(it, caps->writable_root_by_path.end()) << root << " was lost";
+            EXPECT_EQ(it->second, sid) << root;
+        }
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kRootsEach));
 }
 
 TEST_F(CapSidFile, RootsThatAreOneFolderShareOneSid) {

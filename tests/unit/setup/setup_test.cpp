@@ -112,15 +112,15 @@ TEST(SetupPayload, TextThatIsNotUtf8CannotBeSerialised) {
     EXPECT_THAT(found->message, ::testing::StartsWith("failed to serialize elevation payload: "));
 }
 
-TEST(SetupLocation, TheSetupProgramBesideTheLauncherIsPreferredToTheSystemSearch) {
+TEST(SetupLocation, OnlyTheBundledCopyIsEverUsedNeverTheBareName) {
     pnl::test::ScratchDrive drive;
     drive.write("app\\runtime\\native\\production-native-launch.exe", "launcher");
     const std::string launcher = drive.win("app\\runtime\\native\\production-native-launch.exe");
-    EXPECT_EQ(find_setup_exe_for_current_exe(launcher), "quarn-windows-sandbox-setup.exe");
+    EXPECT_EQ(find_setup_exe_for_current_exe(launcher), std::nullopt);
     drive.write("app\\runtime\\native\\quarn-windows-sandbox-setup.exe", "setup");
     EXPECT_EQ(find_setup_exe_for_current_exe(launcher),
               drive.win("app\\runtime\\native\\quarn-windows-sandbox-setup.exe"));
-    EXPECT_EQ(find_setup_exe_for_current_exe(Result<std::string>(fail("no path"))), "quarn-windows-sandbox-setup.exe");
+    EXPECT_EQ(find_setup_exe_for_current_exe(Result<std::string>(fail("no path"))), std::nullopt);
 }
 
 // ---- Single flight ----------------------------------------------------------------
@@ -513,6 +513,35 @@ TEST_F(ElevatedSetupTest, AProgramThatCannotStartIsALaunchFailureEitherWay) {
         EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchFailed);
         EXPECT_THAT(found->message, ::testing::StartsWith(elevation ? "ShellExecuteExW failed to launch setup helper: "
                                                                     : "failed to launch setup helper (non-elevated): "));
+    }
+    EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(ElevatedSetupTest, WithoutTheBundledCopyNothingIsStartedAndTheRunIsALaunchFailure) {
+    const SetupExeLocator none = [] { return std::optional<std::string>(); };
+    struct Row {
+        const char* name;
+        std::function<Result<void>()> run;
+    };
+    const Row rows[] = {
+        {"the refresh", [&] { return run_setup_refresh_payload("cGF5bG9hZA==", home(), none); }},
+        {"the elevated run",
+         [&] {
+             return run_setup_exe_payload("cGF5bG9hZA==", true, home(), {}, sandbox::SetupRuntime::legacy, none);
+         }},
+        {"the direct run",
+         [&] {
+             return run_setup_exe_payload("cGF5bG9hZA==", false, home(), {}, sandbox::SetupRuntime::legacy, none);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = row.run();
+        ASSERT_FALSE(result.has_value());
+        const auto found = extract_failure(result.error());
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->code, SetupErrorCode::OrchestratorHelperLaunchFailed);
+        EXPECT_THAT(found->message, HasSubstr(kSetupProgramMissing));
     }
     EXPECT_EQ(runs(), 0);
 }
