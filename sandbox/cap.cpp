@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/utf.hpp"
 #include "os/accounts.hpp"
 #include "os/file_store.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/path_text.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"

@@ -26,6 +26,7 @@
 
 #include "os/host/machine.hpp"
 #include "os/unique.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 namespace {
@@ -35,11 +36,6 @@ constexpr std::string_view kMagic = "PNLDP1";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-// The Windows codes a failed DPAPI call reports, so that callers read the
-// same numbers on both platforms.
-constexpr std::uint32_t kErrorInvalidData = 13;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorFileNotFound = 2;
 
 struct Descriptor {
     using Raw = int;

@@ -60,21 +60,6 @@ Result<std::optional<FileStat>> file_stat(std::string_view path, FollowLinks fol
     return std::optional<FileStat>(out);
 }
 
-Result<void> create_directory_all(std::string_view path) {
-    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    // Each prefix that ends before a separator, then the whole path.
-    for (std::size_t end = 1; end <= host_path.size(); ++end) {
-        if (end != host_path.size() && host_path[end] != '/') continue;
-        const std::string prefix = host_path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        const int code = errno;
-        struct stat st {};
-        if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return pnl::unexpected(os_error("create directory", path, code == EEXIST ? ENOTDIR : code));
-    }
-    return {};
-}
-
 Result<std::string> create_unique_file(std::string_view dir, std::string_view prefix) {
     TRY_ASSIGN(const std::string host_dir, host::to_host_path(dir));
     int code = EEXIST;
