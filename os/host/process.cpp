@@ -57,7 +57,7 @@ Result<pid_t> spawn_command(const Command& command) {
 
     posix_spawn_file_actions_t actions;
     if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("start " + command.program));
     }
     for (const int fd : {0, 1, 2}) {
         (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -85,7 +85,7 @@ Result<pid_t> spawn_command(const Command& command) {
     const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("start " + command.program));
     }
     return pid;
 }
@@ -148,7 +148,7 @@ Result<Process> start_with_logon(const LogonStart& start) {
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (err != 0) {
-        return pnl::unexpected(Error::from_os("CreateProcessWithLogonW failed", host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("CreateProcessWithLogonW failed"));
     }
     return Process::adopt(pid, static_cast<std::uint32_t>(pid));
 }

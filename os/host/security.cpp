@@ -74,7 +74,7 @@ Result<std::string> dacl_record_path(std::string_view path) {
         struct stat st {};
         if (::stat(host_path.c_str(), &st) != 0) {
             const int code = errno;
-            return pnl::unexpected(Error::from_os("open " + std::string(path), host::windows_code_from_errno(code)));
+            return pnl::unexpected(LastError(code).error("open " + std::string(path)));
         }
     }
     TRY_ASSIGN(const std::string dir, host::records_dir("dacls"));
