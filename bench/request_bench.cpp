@@ -31,6 +31,7 @@
 #include <stdexcept>
 
 #include "launcher/input.hpp"
+#include "common/json_value.hpp"
 #include "launcher/main.hpp"
 #include "launcher/provider_template.hpp"
 

@@ -13,6 +13,7 @@
 #include "common/channel.hpp"
 #include "os/child_process.hpp"
 #include "os/command_line.hpp"
+#include "os/win32_errors.hpp"
 #include "protocol/frame_fast_path.hpp"
 #include "protocol/ipc_framed.hpp"
 
@@ -24,8 +25,8 @@ using protocol::ErrorPayload;
 using protocol::ErrorStage;
 using protocol::FramedMessage;
 
-// ERROR_NOT_SUPPORTED, for what this runner does not offer.
-constexpr std::uint32_t kErrorNotSupported = 50;
+// What this runner does not offer.
+using os::kErrorNotSupported;
 
 // The one writer of the out-pipe. After a failed write the pipe is dead
 // (its state is unknown) and nothing more is written.

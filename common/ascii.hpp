@@ -11,7 +11,24 @@
 
 namespace pnl {
 
-[[nodiscard]] constexpr char ascii_to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+[[nodiscard]] constexpr bool ascii_is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+[[nodiscard]] constexpr bool ascii_is_lower(char c) { return c >= 'a' && c <= 'z'; }
+[[nodiscard]] constexpr bool ascii_is_alpha(char c) { return ascii_is_upper(c) || ascii_is_lower(c); }
+[[nodiscard]] constexpr bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool ascii_is_alnum(char c) { return ascii_is_alpha(c) || ascii_is_digit(c); }
+[[nodiscard]] constexpr bool ascii_is_hex_digit(char c) {
+    return ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+[[nodiscard]] constexpr char ascii_to_lower(char c) { return ascii_is_upper(c) ? static_cast<char>(c + 32) : c; }
+[[nodiscard]] constexpr char ascii_to_upper(char c) { return ascii_is_lower(c) ? static_cast<char>(c - 32) : c; }
+
+// The text with its ASCII letters in lower case; every other byte kept.
+[[nodiscard]] inline std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_to_lower(c);
+    return out;
+}
 
 // Equal when the texts differ only in the case of ASCII letters.
 [[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -20,6 +37,10 @@ namespace pnl {
         if (ascii_to_lower(a[i]) != ascii_to_lower(b[i])) return false;
     }
     return true;
+}
+
+[[nodiscard]] constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
 }
 
 // Two lower-case hexadecimal digits per byte.

@@ -1,4 +1,6 @@
 #include "common/json.hpp"
+#include "common/json_value.hpp"
+#include "common/unreachable.hpp"
 #include "common/utf.hpp"
 
 #include <algorithm>
@@ -11,13 +13,6 @@
 
 namespace pnl::json {
 namespace {
-
-[[noreturn]] void unreachable(const char* what) {
-    std::fputs("internal error: entered unreachable code: ", stderr);
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -495,26 +490,22 @@ std::optional<View> View::find(std::string_view key) const {
     return found;
 }
 
-Value View::to_value() const {
-    switch (first()) {
-        case 'n': return Value(nullptr);
-        case 't': return Value(true);
-        case 'f': return Value(false);
-        case '"': return Value(string());
-        case '[': {
-            Value out = Value::array();
-            for (const View item : elements()) out.push_back(item.to_value());
-            return out;
-        }
-        case '{': {
-            Value out = Value::object();
-            auto& object = out.get_ref<Value::object_t&>();
-            for (const Member& m : members()) object.insert_or_assign(m.key(), m.value.to_value());
-            return out;
-        }
-        default:
-            return std::visit([](auto n) { return Value(n); }, number());
+Value to_value(View value) {
+    if (value.is_null()) return Value(nullptr);
+    if (value.is_boolean()) return Value(value.boolean());
+    if (value.is_string()) return Value(value.string());
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const View item : value.elements()) out.push_back(to_value(item));
+        return out;
     }
+    if (value.is_object()) {
+        Value out = Value::object();
+        auto& object = out.get_ref<Value::object_t&>();
+        for (const Member& m : value.members()) object.insert_or_assign(m.key(), to_value(m.value));
+        return out;
+    }
+    return std::visit([](auto n) { return Value(n); }, value.number());
 }
 
 std::string Member::key() const {
@@ -601,10 +592,17 @@ Result<View> check(std::string_view text) {
 
 Result<Value> parse(std::string_view text) {
     TRY_ASSIGN(const View view, check(text));
-    return view.to_value();
+    return to_value(view);
 }
 
-Result<RawValue> RawValue::from_value(const Value& value) {
+Result<RawValue> RawValue::from_text(std::string text) {
+    TRY_ASSIGN(const View view, check(text));
+    RawValue out;
+    out.text_ = view.text().size() == text.size() ? std::move(text) : std::string(view.text());
+    return out;
+}
+
+Result<RawValue> to_raw_value(const Value& value) {
     std::string text;
     try {
         text = value.dump(-1, ' ', /*ensure_ascii=*/false, Value::error_handler_t::strict);
@@ -613,10 +611,32 @@ Result<RawValue> RawValue::from_value(const Value& value) {
     }
     // Whatever the tree holds (a depth beyond the limit, say), only checked
     // text becomes a RawValue.
-    TRY(check(text));
-    RawValue out;
-    out.text_ = std::move(text);
-    return out;
+    return RawValue::from_text(std::move(text));
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
 }
 
 // ---- equality -------------------------------------------------------------------
@@ -719,28 +739,9 @@ std::string dump_compact(const Value& value) {
 
 namespace {
 
-// Escapes as nlohmann's writer does, so that both dumps agree byte for byte.
-void append_escaped(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
+    append_escaped(out, text);
     out += '"';
 }
 
@@ -757,7 +758,7 @@ void dump_view(View v, std::string& out) {
             if (body.find('\\') == std::string_view::npos) {
                 out += v.text();  // nothing to escape: control characters and quotes would be escaped already
             } else {
-                append_escaped(out, v.string());
+                append_quoted(out, v.string());
             }
             return;
         }
@@ -789,7 +790,7 @@ void dump_view(View v, std::string& out) {
                 if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
                 if (!first) out += ',';
                 first = false;
-                append_escaped(out, entries[i].key);
+                append_quoted(out, entries[i].key);
                 out += ':';
                 dump_view(entries[i].value, out);
             }

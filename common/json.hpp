@@ -22,6 +22,11 @@
 // Repeated keys: a generic value (`parse`, `View::find`, `dump_compact`,
 // `matches`) keeps the last of them, as most readers do; a `Record` refuses a
 // repeated field as it reads the object.
+//
+// Trees of nlohmann values (`Value`: `parse`, `to_value`, `equal`, `matches`)
+// are declared in common/json_value.hpp, which only the units that build or
+// walk trees include: the library's header costs seconds in every unit that
+// parses it.
 #pragma once
 
 #include <array>
@@ -29,7 +34,6 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +44,6 @@
 #include "common/error.hpp"
 
 namespace pnl::json {
-
-using Value = nlohmann::json;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -85,9 +87,6 @@ public:
     [[nodiscard]] Elements elements() const;
     // The value of the last member named `key`, as a generic value sees it.
     [[nodiscard]] std::optional<View> find(std::string_view key) const;
-
-    // A tree of the value; costs memory in proportion to the value's size.
-    [[nodiscard]] Value to_value() const;
 
 private:
     friend class RawValue;
@@ -173,40 +172,40 @@ private:
 // file); the view borrows `text`.
 [[nodiscard]] Result<View> check(std::string_view text);
 
-// A generic tree of the text's value.
-[[nodiscard]] Result<Value> parse(std::string_view text);
-
 // A value kept as the checked text it was read from: about its own size in
 // memory, whatever its shape.
 class RawValue {
 public:
     RawValue() : text_("null") {}
     explicit RawValue(View value) : text_(value.text()) {}
-    [[nodiscard]] static Result<RawValue> from_value(const Value& value);
+    // `text` if `check` accepts it, kept as it is written (surrounding
+    // whitespace dropped).
+    [[nodiscard]] static Result<RawValue> from_text(std::string text);
+    [[nodiscard]] static RawValue empty_object() {
+        RawValue out;
+        out.text_ = "{}";
+        return out;
+    }
 
     [[nodiscard]] View view() const { return View(text_); }
     [[nodiscard]] std::string_view text() const { return text_; }
+
+    // Equal text; two spellings of one value differ.
+    friend bool operator==(const RawValue&, const RawValue&) = default;
 
 private:
     std::string text_;
 };
 
-// JSON value equality in which an integer never equals a floating-point
-// number, whatever their values; object key order does not matter.
-[[nodiscard]] bool equal(const Value& a, const Value& b);
-
-// `equal` between a value in text and a tree, with one addition: a discarded
-// value in `pattern` (Value(Value::value_t::discarded)) matches anything.
-// Walks the text once and stops at the first difference, so hostile text
-// costs no memory.
-[[nodiscard]] bool matches(View actual, const Value& pattern);
-
 // Compact text with keys in ascending byte order (the last of repeated keys
 // kept) and non-ASCII characters written as they are.
-[[nodiscard]] std::string dump_compact(const Value& value);
 [[nodiscard]] std::string dump_compact(View value);
 
-[[nodiscard]] std::string_view type_name(const Value& value);
+// `text` as the inside of a JSON string, escaped as nlohmann's writer does
+// (the short escapes, \u00xx for other control characters, nothing else), so
+// that every writer of the program agrees byte for byte.
+void append_escaped(std::string& out, std::string_view text);
+
 [[nodiscard]] std::string_view type_name(View value);
 
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or
@@ -230,7 +229,8 @@ enum class UnknownKeys {
 //     TRY_ASSIGN(file.bytes, r.required<std::uint64_t>("bytes"));
 //
 // Types: std::string, bool, the fixed-width integers, View (any value),
-// Value (a tree), std::vector of those, std::map<std::string, std::string>.
+// std::vector of those, std::map<std::string, std::string>; Value (a tree)
+// with common/json_value.hpp.
 // The record name and field names must be text that outlives the record
 // (string literals).
 class Record {
@@ -294,11 +294,6 @@ struct Decoder<bool> {
 template <>
 struct Decoder<View> {
     static Result<View> decode(const Record&, std::string_view, View v) { return v; }
-};
-
-template <>
-struct Decoder<Value> {
-    static Result<Value> decode(const Record&, std::string_view, View v) { return v.to_value(); }
 };
 
 namespace detail {

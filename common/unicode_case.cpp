@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 
 namespace pnl {
@@ -54,11 +55,7 @@ std::string to_lowercase(std::string_view text) {
     // Paths are nearly always ASCII; only text with other characters needs
     // the code-point walk that the final-sigma rule looks around in.
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-        return out;
+        return ascii_lowercase(text);
     }
     std::vector<Unit> units;
     units.reserve(text.size());
@@ -80,7 +77,7 @@ std::string to_lowercase(std::string_view text) {
         if (u.raw_byte) {
             out += static_cast<char>(u.cp);
         } else if (u.cp < 0x80) {
-            out += static_cast<char>(u.cp >= 'A' && u.cp <= 'Z' ? u.cp + 32 : u.cp);
+            out += ascii_to_lower(static_cast<char>(u.cp));
         } else if (u.cp == 0x0130) {
             utf::append_utf8(out, U'i');
             utf::append_utf8(out, 0x0307);

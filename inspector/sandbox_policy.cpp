@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/ascii.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/input.hpp"
 #include "launcher/main.hpp"
@@ -23,7 +24,7 @@
 #include "os/security.hpp"
 #include "os/stdio.hpp"
 #include "permissions/materialize.hpp"
-#include "permissions/profile.hpp"
+#include "permissions/profile_json.hpp"
 #include "permissions/read_deny.hpp"
 #include "permissions/roots.hpp"
 #include "sandbox/grant_plan.hpp"
@@ -106,7 +107,11 @@ struct PolicyArgs {
     std::vector<std::string> paths;
 };
 
-Result<PolicyArgs> parse_policy_args(const std::vector<std::string>& args, bool probes_allowed, bool paths_allowed) {
+// What a command takes besides the policy's own options.
+enum class Probes { refused, allowed };
+enum class Paths { refused, allowed };
+
+Result<PolicyArgs> parse_policy_args(const std::vector<std::string>& args, Probes probes, Paths paths) {
     PolicyArgs out;
     std::optional<std::string> profile, cwd;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -122,12 +127,12 @@ Result<PolicyArgs> parse_policy_args(const std::vector<std::string>& args, bool 
         } else if (a == "--workspace-root") {
             TRY_ASSIGN(std::string v, value());
             out.workspace_roots.push_back(std::move(v));
-        } else if (a == "--probe" && probes_allowed) {
+        } else if (a == "--probe" && probes == Probes::allowed) {
             TRY_ASSIGN(std::string v, value());
             out.probes.push_back(std::move(v));
         } else if (a.starts_with("--")) {
             return fail("unknown option " + a);
-        } else if (paths_allowed) {
+        } else if (paths == Paths::allowed) {
             out.paths.push_back(a);
         } else {
             return fail("unexpected argument " + a);
@@ -186,10 +191,9 @@ Result<OrderedJson> cmd_path(const std::vector<std::string>& args) {
 
 bool begins_with_scheme(std::string_view text) {
     // Two characters at least: a single letter before a colon is a drive.
-    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (text.empty() || !alpha(text[0])) return false;
+    if (text.empty() || !ascii_is_alpha(text[0])) return false;
     std::size_t i = 1;
-    while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+    while (i < text.size() && (ascii_is_alnum(text[i]) || text[i] == '+' ||
                                text[i] == '-' || text[i] == '.')) {
         ++i;
     }
@@ -242,7 +246,7 @@ Result<OrderedJson> cmd_uri(const std::vector<std::string>& args) {
 Result<OrderedJson> cmd_profile_json(const std::vector<std::string>& args) {
     if (args.size() != 1) return fail("profile-json takes one FILE");
     TRY_ASSIGN(const auto profile, read_profile(args[0]));
-    TRY_ASSIGN_CONTEXT(OrderedJson out, profile.to_json(), "write profile");
+    TRY_ASSIGN_CONTEXT(OrderedJson out, permissions::to_json(profile), "write profile");
     return out;
 }
 
@@ -250,7 +254,7 @@ Result<OrderedJson> cmd_profile_json(const std::vector<std::string>& args) {
 // protection of repository and tool metadata inside writable places then
 // refuses, and the user sees that refusal and its reason, not "write".
 Result<OrderedJson> cmd_access(const std::vector<std::string>& args) {
-    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, false, true));
+    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, Probes::refused, Paths::allowed));
     if (parsed.paths.empty()) return fail("access needs at least one PATH");
     TRY_ASSIGN(const auto policy, load_policy(parsed));
     using permissions::FileSystemAccessMode;
@@ -285,7 +289,7 @@ Result<OrderedJson> cmd_access(const std::vector<std::string>& args) {
 }
 
 Result<OrderedJson> cmd_roots(const std::vector<std::string>& args) {
-    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, true, false));
+    TRY_ASSIGN(const PolicyArgs parsed, parse_policy_args(args, Probes::allowed, Paths::refused));
     TRY_ASSIGN(const auto policy, load_policy(parsed));
     auto matcher = permissions::ReadDenyMatcher::try_new_for_local_paths(policy, parsed.cwd);
     if (!matcher) return fail(matcher.error());
@@ -347,7 +351,7 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
         TRY_ASSIGN(const launcher::Launch launch, launcher::derive_launch(std::move(line)));
         TRY_ASSIGN(const auto environment, launch.request.environment());
         OrderedJson out = OrderedJson::object();
-        TRY_ASSIGN(out["profile"], launch.profile.to_json());
+        TRY_ASSIGN(out["profile"], permissions::to_json(launch.profile));
         out["command"] = launch.request.command();
         out["environment"] = environment;
         TRY_ASSIGN(out["grants"], session_grants(launch.request, launch.profile, environment));

@@ -3,8 +3,9 @@
 // so its form is fixed: "<stage>", "<stage> <detail>" or
 // "<stage> <detail> win32=<n>", ASCII, ending in one line feed.
 //
-// This is the one table of stage codes. A step marks its failures with its
-// stage as a `Code` (common/error.hpp); `code` recognises only such marks,
+// The one table of stage codes is protocol/stage_codes.hpp, where the layers
+// below the launcher that attach them reach it. A step marks its failures
+// with its stage as a `Code` (common/error.hpp); `code` recognises only such marks,
 // never the text of a message, because messages quote outside input (a
 // path, a JSON key, a line of the request) that could otherwise choose the
 // stage.
@@ -16,34 +17,27 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "protocol/stage_codes.hpp"
 
 namespace pnl::launcher {
 
-inline constexpr std::string_view kTokenStage = "B_LAUNCH_TOKEN_STAGE";
-inline constexpr std::string_view kSetupStage = "B_LAUNCH_SETUP_STAGE";
-inline constexpr std::string_view kIdentityStage = "B_LAUNCH_IDENTITY_STAGE";
-inline constexpr std::string_view kDesktopStage = "B_LAUNCH_DESKTOP_STAGE";
-inline constexpr std::string_view kPipeCreateStage = "B_LAUNCH_PIPE_CREATE_STAGE";
-inline constexpr std::string_view kPipeConnectStage = "B_LAUNCH_PIPE_CONNECT_STAGE";
-inline constexpr std::string_view kRequestWriteStage = "B_LAUNCH_REQUEST_WRITE_STAGE";
-inline constexpr std::string_view kHandshakeStage = "B_LAUNCH_HANDSHAKE_STAGE";
-inline constexpr std::string_view kStartStage = "B_LAUNCH_START_STAGE";
-inline constexpr std::string_view kFilesStage = "B_LAUNCH_FILES_STAGE";
-inline constexpr std::string_view kLocationStage = "B_LAUNCH_LOCATION_STAGE";
-inline constexpr std::string_view kPolicyStage = "B_LAUNCH_POLICY_STAGE";
-inline constexpr std::string_view kInputStage = "B_LAUNCH_INPUT_STAGE";
-inline constexpr std::string_view kSessionStage = "B_LAUNCH_SESSION_STAGE";
-inline constexpr std::string_view kFailed = "B_LAUNCH_FAILED";
-
-// Matching order: the first code of this list attached anywhere in the chain
-// wins, so a specific stage attached deep inside beats an outer one.
-inline constexpr std::array<std::string_view, 14> kStageCodes = {
-    kTokenStage,       kSetupStage,     kIdentityStage, kDesktopStage,  kPipeCreateStage,
-    kPipeConnectStage, kRequestWriteStage, kHandshakeStage, kStartStage, kFilesStage,
-    kLocationStage,    kPolicyStage,    kInputStage,    kSessionStage,
-};
-
-inline constexpr std::string_view kIoDetail = "B_LAUNCH_IO";
+using protocol::kTokenStage;
+using protocol::kSetupStage;
+using protocol::kIdentityStage;
+using protocol::kDesktopStage;
+using protocol::kPipeCreateStage;
+using protocol::kPipeConnectStage;
+using protocol::kRequestWriteStage;
+using protocol::kHandshakeStage;
+using protocol::kStartStage;
+using protocol::kFilesStage;
+using protocol::kLocationStage;
+using protocol::kPolicyStage;
+using protocol::kInputStage;
+using protocol::kSessionStage;
+using protocol::kFailed;
+using protocol::kStageCodes;
+using protocol::kIoDetail;
 inline constexpr std::string_view kChildNonzero = "B_LAUNCH_CHILD_NONZERO";
 
 // How long the program waits for its diagnostic line to be written.

@@ -5,6 +5,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
+#include "common/path_text.hpp"
 #include "common/unicode_case.hpp"
 #include "common/utf.hpp"
 #include "launcher/diagnostics.hpp"
@@ -19,7 +21,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 // drive path, one separator for a rooted one, nothing for a relative one.
 std::size_t root_length(std::string_view path) {
     const bool drive = path.size() >= 2 && path[1] == ':' &&
-                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+                       ascii_is_alpha(path[0]);
     if (drive) return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
     return !path.empty() && is_separator(path[0]) ? 1 : 0;
 }
@@ -83,17 +85,6 @@ private:
     std::unordered_set<std::string> keys_;
 };
 
-std::string hex_text(const os::Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
-    }
-    return out;
-}
-
 // Provider failures are reported by their code alone: their status is not an
 // operating-system error code and must not show as one.
 Result<os::Sha256Provider> open_provider() {
@@ -137,7 +128,7 @@ Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileR
     if (total > kMaxHashBytes) return fail("B_LAUNCH_HASH_LIMIT");
     auto digest = stream->finish();
     if (!digest) return fail("B_LAUNCH_HASH");
-    if (hex_text(*digest) != declared.sha256) return fail("B_LAUNCH_PAYLOAD_HASH");
+    if (lower_hex(*digest) != declared.sha256) return fail("B_LAUNCH_PAYLOAD_HASH");
     return {};
 }
 
@@ -170,7 +161,7 @@ Result<std::string> hash(std::string_view bytes) {
     TRY_ASSIGN(const os::Sha256Provider provider, open_provider());
     auto digest = provider.hash(bytes);
     if (!digest) return fail("B_LAUNCH_HASH");
-    return hex_text(*digest);
+    return lower_hex(*digest);
 }
 
 std::u16string wide(std::string_view text) {
@@ -230,11 +221,7 @@ std::string expected_location(const Request& request) {
 }
 
 Result<void> check_location(std::string_view expected, std::string_view executable) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    const bool same = expected.size() == executable.size() &&
-                      std::equal(expected.begin(), expected.end(), executable.begin(),
-                                 [&](char a, char b) { return fold(a) == fold(b); });
-    if (!same) return fail(Code{kLocationStage});
+    if (!ascii_iequal(expected, executable)) return fail(Code{kLocationStage});
     return {};
 }
 

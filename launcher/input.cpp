@@ -7,6 +7,9 @@
 #include <deque>
 #include <optional>
 
+#include "common/ascii.hpp"
+#include "common/json_value.hpp"
+#include "common/path_text.hpp"
 #include "common/unicode_case.hpp"
 #include "launcher/provider_template.hpp"
 #include "os/memory.hpp"
@@ -207,15 +210,8 @@ std::uint64_t fold8(std::uint64_t w) {
     return w | (capitals >> 2);
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool equals_folded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::uint64_t hash_folded(std::string_view s) {
@@ -233,7 +229,7 @@ std::uint64_t hash_folded(std::string_view s) {
     }
     std::uint64_t tail = 0;
     for (std::size_t k = 0; i + k < s.size(); ++k) {
-        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(fold(s[i + k]))) << (8 * k);
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(ascii_to_lower(s[i + k]))) << (8 * k);
     }
     mix(tail);
     return h;
@@ -297,7 +293,7 @@ private:
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
             if (slot.index == 0) return i;
-            if (slot.hash == high && equals_folded(keys_[slot.index - 1], key)) return i;
+            if (slot.hash == high && ascii_iequal(keys_[slot.index - 1], key)) return i;
         }
     }
 
@@ -397,13 +393,6 @@ Result<Request> decode_request(std::string_view line) {
         return pnl::unexpected(json::unknown_variant(policy, {"loopback-only", "enabled"}));
     }
     return r;
-}
-
-std::string join_path(std::string_view base, std::string_view tail) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    out += tail;
-    return out;
 }
 
 std::string Request::core() const { return join_path(userDataRoot, "core"); }
@@ -558,8 +547,7 @@ Result<void> component(std::string_view text) {
 }
 
 Result<std::string> absolute(std::string_view text) {
-    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (text.size() <= 3 || !is_letter(text[0]) || text[1] != ':' || text[2] != '\\') {
+    if (text.size() <= 3 || !ascii_is_alpha(text[0]) || text[1] != ':' || text[2] != '\\') {
         return fail("B_LAUNCH_LOCAL_PATH");
     }
     if (text.size() > kMaxPathBytes || text.find('/') != std::string_view::npos ||
@@ -644,10 +632,10 @@ Result<void> validate(const Request& request) {
         for (std::size_t k = 0; k < kEntryFiles.size(); ++k) entry_declared[k] = entry_declared[k] || file.path == kEntryFiles[k];
         // Nothing may sit in the native folder but its five files, not even a subfolder.
         const std::string_view key = declared.last();
-        if (key.size() > kNativeDir.size() && equals_folded(key.substr(0, kNativeDir.size()), kNativeDir)) {
+        if (key.size() > kNativeDir.size() && ascii_iequal(key.substr(0, kNativeDir.size()), kNativeDir)) {
             const std::string_view rest = key.substr(kNativeDir.size());
             native_shadow = native_shadow || std::none_of(kNativeFiles.begin(), kNativeFiles.end(),
-                                                          [&](std::string_view name) { return equals_folded(rest, name); });
+                                                          [&](std::string_view name) { return ascii_iequal(rest, name); });
         }
     }
     // The sizes add up to at most 3 GiB, and node.exe is declared.

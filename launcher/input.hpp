@@ -141,11 +141,6 @@ struct Request {
     [[nodiscard]] Result<std::map<std::string, std::string>> environment() const;
 };
 
-// Appends `tail` to `base` as Windows joins paths: one backslash between them
-// unless `base` already ends in a separator, and `tail` kept as written
-// (forward slashes included).
-[[nodiscard]] std::string join_path(std::string_view base, std::string_view tail);
-
 // The bytes of the first line of standard input, without its line feed. What
 // follows the line feed stays in the shared input buffer.
 [[nodiscard]] Result<std::string> first_line(os::BufferedInput& stdin_lock);

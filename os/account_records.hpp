@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "os/accounts.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 
@@ -37,9 +38,6 @@ struct AccountRecord {
     std::vector<std::string> reserved;
 };
 
-// The ERROR_* numbers a refused logon gives.
-inline constexpr std::uint32_t kErrorLogonFailure = 1326;
-inline constexpr std::uint32_t kErrorAccountDisabled = 1331;
 // UF_ACCOUNTDISABLE in the flags word.
 inline constexpr std::uint32_t kAccountDisabledFlag = 0x2;
 

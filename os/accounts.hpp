@@ -13,13 +13,12 @@
 
 #include "common/error.hpp"
 #include "os/sid_text.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 
 // NetUserGetInfo's answer for an account that does not exist.
 inline constexpr std::uint32_t kNerrUserNotFound = 2221;
-// LookupAccountNameW / LookupAccountSidW for a name or SID nobody has.
-inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 
 // The kinds of SID_NAME_USE, numbered as the system numbers them.
 enum class SidUse : std::uint32_t {

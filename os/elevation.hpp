@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
-
-// ShellExecuteExW's error when the user declines the elevation prompt.
-inline constexpr std::uint32_t kErrorCancelled = 1223;
 
 // Membership of the current thread's effective token in BUILTIN\Administrators
 // (AllocateAndInitializeSid, CheckTokenMembership with a null token, FreeSid).

@@ -33,9 +33,6 @@ struct FileStat {
 // nullopt when nothing is at the path (it or one of its folders is missing).
 [[nodiscard]] Result<std::optional<FileStat>> file_stat(std::string_view path, FollowLinks follow);
 
-// Creates the folder and every missing ancestor; an existing folder is success.
-[[nodiscard]] Result<void> create_directory_all(std::string_view path);
-
 // Creates a new, empty file in `dir` whose name starts with `prefix` and is
 // unique there (made with create-new semantics, never an existing file), and
 // returns its path. Natively it is created runnable by its owner, since

@@ -2,23 +2,13 @@
 
 #include <array>
 
+#include "common/ascii.hpp"
+
 namespace pnl::os {
 namespace {
 
 constexpr std::string_view kVerbatim = R"(\\?\)";
 constexpr std::string_view kVerbatimUnc = R"(\\?\UNC\)";
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    }
-    return true;
-}
 
 // CON, PRN, AUX, NUL, COM1..COM9 and LPT1..LPT9 name devices in a normal
 // path whatever extension follows ("nul.txt"), and trailing spaces are
@@ -28,11 +18,11 @@ bool is_device_name(std::string_view component) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
     for (std::string_view name : kPlain) {
-        if (equals_ignoring_case(base, name)) return true;
+        if (ascii_iequal(base, name)) return true;
     }
     if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
         const std::string_view stem = base.substr(0, 3);
-        return equals_ignoring_case(stem, "COM") || equals_ignoring_case(stem, "LPT");
+        return ascii_iequal(stem, "COM") || ascii_iequal(stem, "LPT");
     }
     return false;
 }
@@ -62,7 +52,7 @@ std::string extended_length_path(std::string_view path) {
     // \\?\ and \??\ are past normalisation already; \\.\ names devices and pipes.
     if (path.starts_with(kVerbatim) || path.starts_with(R"(\??\)") || path.starts_with(R"(\\.\)")) return unchanged;
 
-    if (path.size() >= 3 && is_letter(path[0]) && path[1] == ':' && path[2] == '\\') {
+    if (path.size() >= 3 && ascii_is_alpha(path[0]) && path[1] == ':' && path[2] == '\\') {
         if (!already_normal(path.substr(3))) return unchanged;
         return std::string(kVerbatim) + unchanged;
     }

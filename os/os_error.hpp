@@ -27,27 +27,9 @@
 #include <type_traits>
 
 #include "common/error.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
-
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorPathNotFound = 3;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorNotSupported = 50;
-inline constexpr std::uint32_t kErrorSharingViolation = 32;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorBrokenPipe = 109;
-inline constexpr std::uint32_t kErrorSemTimeout = 121;
-inline constexpr std::uint32_t kErrorInvalidName = 123;
-inline constexpr std::uint32_t kErrorFileTooLarge = 223;
-inline constexpr std::uint32_t kErrorPipeBusy = 231;
-inline constexpr std::uint32_t kErrorNoData = 232;
-inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
-inline constexpr std::uint32_t kErrorOperationAborted = 995;
-inline constexpr std::uint32_t kErrorNotFound = 1168;
 
 // The failure of the operating-system call just made, read when this is
 // constructed. Make it on the line right after the call.

@@ -16,11 +16,9 @@
 #include "common/error.hpp"
 #include "os/os_error.hpp"
 #include "os/unique.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
-
-inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
 
 // Access rights asked of the manager and of a service.
 inline constexpr std::uint32_t kScManagerConnect = 0x0001;

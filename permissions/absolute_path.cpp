@@ -2,14 +2,14 @@
 
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "os/filesystem.hpp"
+#include "permissions/absolute_path_json.hpp"
 
 namespace pnl::permissions {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Splits at the first separator: the component and what follows it.
 std::pair<std::string_view, std::string_view> next_component(std::string_view path, bool verbatim) {
@@ -34,8 +34,8 @@ std::optional<WindowsPrefix> parse_prefix(std::string_view t) {
                 return WindowsPrefix{PrefixKind::verbatim_unc, std::string(t.substr(0, len)), 0,
                                      std::string(server), std::string(share)};
             }
-            if (rest.size() >= 3 && is_ascii_alpha(rest[0]) && rest[1] == ':' && rest[2] == '\\') {
-                return WindowsPrefix{PrefixKind::verbatim_disk, std::string(t.substr(0, 6)), ascii_upper(rest[0]), {}, {}};
+            if (rest.size() >= 3 && ascii_is_alpha(rest[0]) && rest[1] == ':' && rest[2] == '\\') {
+                return WindowsPrefix{PrefixKind::verbatim_disk, std::string(t.substr(0, 6)), ascii_to_upper(rest[0]), {}, {}};
             }
             auto [name, unused] = next_component(rest, true);
             return WindowsPrefix{PrefixKind::verbatim, std::string(t.substr(0, 4 + name.size())), 0,
@@ -52,8 +52,8 @@ std::optional<WindowsPrefix> parse_prefix(std::string_view t) {
         return WindowsPrefix{PrefixKind::unc, std::string(t.substr(0, 2 + server.size() + 1 + share.size())), 0,
                              std::string(server), std::string(share)};
     }
-    if (t.size() >= 2 && is_ascii_alpha(t[0]) && t[1] == ':') {
-        return WindowsPrefix{PrefixKind::disk, std::string(t.substr(0, 2)), ascii_upper(t[0]), {}, {}};
+    if (t.size() >= 2 && ascii_is_alpha(t[0]) && t[1] == ':') {
+        return WindowsPrefix{PrefixKind::disk, std::string(t.substr(0, 2)), ascii_to_upper(t[0]), {}, {}};
     }
     return std::nullopt;
 }
@@ -124,7 +124,7 @@ bool operator==(const WindowsPrefix& a, const WindowsPrefix& b) {
 bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_windows_drive_absolute_path(std::string_view text) {
-    return text.size() >= 3 && is_ascii_alpha(text[0]) && text[1] == ':' && is_windows_separator(text[2]);
+    return text.size() >= 3 && ascii_is_alpha(text[0]) && text[1] == ':' && is_windows_separator(text[2]);
 }
 
 namespace {
@@ -342,22 +342,22 @@ Result<AbsolutePathBuf> AbsolutePathBuf::normalize_system_aliases() const {
     return from_absolute_path(joined.to_string());
 }
 
-Result<json::Value> AbsolutePathBuf::to_json() const {
-    if (!utf::valid_utf8(text_)) return fail("path contains invalid UTF-8 characters");
-    return json::Value(text_);
+Result<json::Value> to_json(const AbsolutePathBuf& path) {
+    if (!utf::valid_utf8(path.as_str())) return fail("path contains invalid UTF-8 characters");
+    return json::Value(path.as_str());
 }
 
-Result<AbsolutePathBuf> AbsolutePathBuf::from_json(const json::Value& value) {
+Result<AbsolutePathBuf> absolute_path_from_json(const json::Value& value) {
     if (!value.is_string()) {
         return fail("invalid type: " + std::string(json::type_name(value)) + ", expected a string");
     }
     const auto& text = value.get_ref<const std::string&>();
     if (auto base = AbsolutePathBufGuard::deserialization_base()) {
-        TRY_ASSIGN(const AbsolutePathBuf base_path, from_absolute_path(*base));
-        return resolve_path_against_base(text, base_path);
+        TRY_ASSIGN(const AbsolutePathBuf base_path, AbsolutePathBuf::from_absolute_path(*base));
+        return AbsolutePathBuf::resolve_path_against_base(text, base_path);
     }
     if (!simplified_parse(text).is_absolute()) return fail("AbsolutePathBuf deserialized without a base path");
-    return from_absolute_path(text);
+    return AbsolutePathBuf::from_absolute_path(text);
 }
 
 AbsolutePathBufGuard::AbsolutePathBufGuard(std::optional<std::string> base, std::optional<std::string> home)

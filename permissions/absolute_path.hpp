@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
 
 namespace pnl::permissions {
 
@@ -126,11 +125,6 @@ public:
 
     // Native path equality: component by component, case-sensitive.
     friend bool operator==(const AbsolutePathBuf& a, const AbsolutePathBuf& b) { return a.parsed_ == b.parsed_; }
-
-    // JSON: a plain string. Reading resolves relative text against the
-    // per-thread deserialisation base and refuses it when none is set.
-    [[nodiscard]] Result<json::Value> to_json() const;
-    [[nodiscard]] static Result<AbsolutePathBuf> from_json(const json::Value& value);
 
 private:
     friend class AbsolutePathAncestors;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii.hpp"
 #include "common/unicode_case.hpp"
 #include "common/utf.hpp"
 
@@ -11,13 +12,9 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
+    if (ascii_is_digit(c)) return c - '0';
+    return ascii_to_lower(c) - 'a' + 10;
 }
 
 pnl::unexpected<ParseError> failure(std::string message) { return pnl::unexpected(ParseError{std::move(message)}); }
@@ -25,10 +22,10 @@ pnl::unexpected<ParseError> failure(std::string message) { return pnl::unexpecte
 // ---- Windows drive letters, as the file scheme treats them --------------
 
 bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+    return s.size() == 2 && ascii_is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 bool is_normalized_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+    return s.size() == 2 && ascii_is_alpha(s[0]) && s[1] == ':';
 }
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -41,7 +38,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
     std::string lower;
-    for (char c : s) lower += ascii_lower(c);
+    for (char c : s) lower += ascii_to_lower(c);
     return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -79,8 +76,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (char c : s) {
         int digit;
-        if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-        else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
+        if (radix == 16 && ascii_is_hex_digit(c)) digit = hex_value(c);
+        else if (radix == 10 && ascii_is_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
@@ -100,7 +97,7 @@ bool ends_in_a_number(std::string_view host) {
     const std::string_view last = parts.back();
     if (!last.empty()) {
         bool digits = true;
-        for (char c : last) digits = digits && is_ascii_digit(c);
+        for (char c : last) digits = digits && ascii_is_digit(c);
         if (digits) return true;
     }
     return parse_ipv4_number(last).has_value();
@@ -157,7 +154,7 @@ pnl::expected<std::string, ParseError> parse_ipv6(std::string_view input) {
             continue;
         }
         int value = 0, length = 0;
-        while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
+        while (length < 4 && at(p) != -1 && ascii_is_hex_digit(static_cast<char>(at(p)))) {
             value = value * 16 + hex_value(static_cast<char>(at(p)));
             ++p;
             ++length;
@@ -173,8 +170,8 @@ pnl::expected<std::string, ParseError> parse_ipv6(std::string_view input) {
                     if (at(p) == '.' && numbers_seen < 4) ++p;
                     else return bad();
                 }
-                if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return bad();
-                while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
+                if (at(p) == -1 || !ascii_is_digit(static_cast<char>(at(p)))) return bad();
+                while (at(p) != -1 && ascii_is_digit(static_cast<char>(at(p)))) {
                     const int number = at(p) - '0';
                     if (ipv4_piece == -1) ipv4_piece = number;
                     else if (ipv4_piece == 0) return bad();
@@ -272,7 +269,7 @@ bool is_disallowed(char32_t cp) {
 // false when the code point is disallowed.
 bool map_code_point(char32_t cp, std::u32string& out) {
     if (cp < 0x80) {
-        out += static_cast<char32_t>(ascii_lower(static_cast<char>(cp)));
+        out += static_cast<char32_t>(ascii_to_lower(static_cast<char>(cp)));
         return true;
     }
     if (is_ignored(cp)) return true;
@@ -282,7 +279,7 @@ bool map_code_point(char32_t cp, std::u32string& out) {
         return true;
     }
     if (cp >= 0xFF01 && cp <= 0xFF5E) {
-        out += static_cast<char32_t>(ascii_lower(static_cast<char>(cp - 0xFEE0)));
+        out += static_cast<char32_t>(ascii_to_lower(static_cast<char>(cp - 0xFEE0)));
         return true;
     }
     // Mathematical alphanumeric symbols: styled Latin letters in runs of 52
@@ -342,15 +339,15 @@ pnl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
 }
 
 std::string scheme_of(std::string_view input, std::size_t& after) {
-    if (input.empty() || !is_ascii_alpha(input[0])) return {};
+    if (input.empty() || !ascii_is_alpha(input[0])) return {};
     std::size_t i = 1;
-    while (i < input.size() && (is_ascii_alpha(input[i]) || is_ascii_digit(input[i]) || input[i] == '+' ||
+    while (i < input.size() && (ascii_is_alpha(input[i]) || ascii_is_digit(input[i]) || input[i] == '+' ||
                                 input[i] == '-' || input[i] == '.')) {
         ++i;
     }
     if (i >= input.size() || input[i] != ':') return {};
     std::string scheme;
-    for (std::size_t k = 0; k < i; ++k) scheme += ascii_lower(input[k]);
+    for (std::size_t k = 0; k < i; ++k) scheme += ascii_to_lower(input[k]);
     after = i + 1;
     return scheme;
 }
@@ -550,7 +547,7 @@ std::string percent_encode(std::string_view bytes, EncodeSet set) {
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && ascii_is_hex_digit(text[i + 1]) && ascii_is_hex_digit(text[i + 2])) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {

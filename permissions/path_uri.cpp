@@ -4,31 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/unreachable.hpp"
 #include "common/utf.hpp"
+#include "permissions/path_uri_json.hpp"
 
 namespace pnl::permissions {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool is_separator(PathConvention convention, char c) {
     return c == '/' || (convention == PathConvention::windows && c == '\\');
-}
-
-[[noreturn]] void invariant_violated(const char* what) {
-    std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
-    std::abort();
 }
 
 std::size_t floor_of(PathConvention convention) { return convention == PathConvention::windows ? 1 : 0; }
@@ -78,7 +65,7 @@ std::string opaque_text(std::string_view bytes) { return std::string(kOpaquePref
 void push_segment(url::Url& u, std::string_view segment) {
     std::string encoded = url::percent_encode(segment, url::EncodeSet::path_segment);
     const bool first = std::all_of(u.path.begin(), u.path.end(), [](const std::string& s) { return s.empty(); });
-    if (first && encoded.size() == 2 && is_ascii_alpha(encoded[0]) && encoded[1] == '|') encoded.replace(1, 1, "%7C");
+    if (first && encoded.size() == 2 && ascii_is_alpha(encoded[0]) && encoded[1] == '|') encoded.replace(1, 1, "%7C");
     u.path.push_back(std::move(encoded));
 }
 
@@ -116,7 +103,7 @@ std::optional<PathUri> parse_unnormalized_windows_path(std::string_view text) {
         auto uri = path_uri_from_segments(PathConvention::windows, server, segments);
         // A server name the host parser rewrites (case aside) would name a
         // different machine; such a path is kept exactly instead.
-        if (uri && uri->host() && equal_ignore_ascii_case(*uri->host(), server)) return uri;
+        if (uri && uri->host() && ascii_iequal(*uri->host(), server)) return uri;
         return opaque_windows(text);
     }
     return std::nullopt;
@@ -220,8 +207,8 @@ std::optional<std::string_view> home_relative_suffix(PathConvention convention, 
 }
 
 bool is_windows_drive_uri_segment(std::string_view s) {
-    if (s.size() == 2) return is_ascii_alpha(s[0]) && s[1] == ':';
-    if (s.size() == 4) return is_ascii_alpha(s[0]) && s[1] == '%' && s[2] == '3' && (s[3] == 'A' || s[3] == 'a');
+    if (s.size() == 2) return ascii_is_alpha(s[0]) && s[1] == ':';
+    if (s.size() == 4) return ascii_is_alpha(s[0]) && s[1] == '%' && s[2] == '3' && (s[3] == 'A' || s[3] == 'a');
     return false;
 }
 
@@ -366,7 +353,7 @@ std::string comparison_key(const std::string& segment, PathConvention convention
     std::string decoded = url::percent_decode(segment);
     if (convention == PathConvention::posix) return decoded;
     std::string key = utf::valid_utf8(decoded) ? std::move(decoded) : segment;
-    for (char& c : key) c = ascii_lower(c);
+    for (char& c : key) c = ascii_to_lower(c);
     return key;
 }
 
@@ -391,7 +378,7 @@ PathUri::PathUri(url::Url url) : url_(std::move(url)) {
         }
         if (clean) {
             std::string id = url::percent_decode(url_.pathname());
-            for (char& ch : id) ch = ascii_lower(ch);
+            for (char& ch : id) ch = ascii_to_lower(ch);
             identity_ = std::move(id);
         }
     }
@@ -429,7 +416,7 @@ PathUriResult<PathUri> PathUri::from_url(const url::Url& input) {
     if (u.host->empty()) {
         for (auto& seg : u.path) {
             if (seg.empty()) continue;
-            if (is_windows_drive_uri_segment(seg)) seg[0] = ascii_upper(seg[0]);
+            if (is_windows_drive_uri_segment(seg)) seg[0] = ascii_to_upper(seg[0]);
             break;
         }
     }
@@ -458,7 +445,7 @@ std::optional<PathUri> PathUri::from_absolute_native_path(std::string_view text,
 
 PathUri PathUri::from_opaque_path_bytes(std::string_view bytes) {
     auto parsed = url::parse(opaque_text(bytes));
-    if (!parsed) invariant_violated("the opaque path URI form must parse");
+    if (!parsed) unreachable("the opaque path URI form must parse");
     return PathUri(std::move(*parsed));
 }
 
@@ -548,7 +535,7 @@ Result<AbsolutePathBuf> PathUri::to_abs_path() const {
         for (const auto& seg : url_.path) native += "\\" + url::percent_decode(seg);
     } else {
         const std::string& drive = url_.path.front();
-        if (drive.size() != 2 || !is_ascii_alpha(drive[0]) || (drive[1] != ':' && drive[1] != '|')) return invalid();
+        if (drive.size() != 2 || !ascii_is_alpha(drive[0]) || (drive[1] != ':' && drive[1] != '|')) return invalid();
         native = std::string{drive[0], ':'};
         for (std::size_t i = 1; i < url_.path.size(); ++i) native += "\\" + url::percent_decode(url_.path[i]);
         if (url_.path.size() == 1) native += '\\';
@@ -566,11 +553,11 @@ PathUriResult<PathUri> PathUri::join(std::string_view text) const {
     const auto convention = infer_path_convention();
     if (!convention) return pnl::unexpected(PathUriParseError(K::InvalidFileUriPath, text_));
     if (auto absolute = from_absolute_native_path(text, *convention)) return *absolute;
-    if (*convention == PathConvention::windows && text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':') {
+    if (*convention == PathConvention::windows && text.size() >= 2 && ascii_is_alpha(text[0]) && text[1] == ':') {
         bool same_drive = false;
         for (const auto& seg : url_.path) {
             if (seg.empty()) continue;
-            same_drive = is_windows_drive_uri_segment(seg) && ascii_lower(seg[0]) == ascii_lower(text[0]);
+            same_drive = is_windows_drive_uri_segment(seg) && ascii_to_lower(seg[0]) == ascii_to_lower(text[0]);
             break;
         }
         if (host() || !same_drive) return pnl::unexpected(PathUriParseError(K::InvalidFileUriPath, std::string(text)));
@@ -696,7 +683,7 @@ LegacyResult<LegacyAppPathString> LegacyAppPathString::from_path_uri(const PathU
         return LegacyAppPathString(out);
     }
     const std::string drive = decoded(segs.front());
-    if (drive.size() != 2 || !is_ascii_alpha(drive[0]) || drive[1] != ':') {
+    if (drive.size() != 2 || !ascii_is_alpha(drive[0]) || drive[1] != ':') {
         return pnl::unexpected(LegacyAppPathStringError::incompatible_convention(uri.as_str(), convention));
     }
     std::string out = drive;
@@ -705,7 +692,9 @@ LegacyResult<LegacyAppPathString> LegacyAppPathString::from_path_uri(const PathU
     return LegacyAppPathString(out);
 }
 
-Result<LegacyAppPathString> LegacyAppPathString::from_json(const json::Value& value) {
+json::Value to_json(const LegacyAppPathString& path) { return json::Value(path.as_str()); }
+
+Result<LegacyAppPathString> legacy_app_path_from_json(const json::Value& value) {
     if (!value.is_string()) return fail("invalid type: " + std::string(json::type_name(value)) + ", expected a string");
     return LegacyAppPathString(value.get<std::string>());
 }
@@ -754,12 +743,12 @@ LegacyResult<void> validate_config_path_text(std::string_view text, PathConventi
     if (convention != PathConvention::windows) return {};
     const std::string simplified = normalize_path_for_platform(text);
     const std::string_view s = simplified;
-    if (s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':') return refuse();
+    if (s.size() == 2 && ascii_is_alpha(s[0]) && s[1] == ':') return refuse();
     const auto segments = path_segments(PathConvention::windows, s);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string_view seg = segments[i];
         // The colon of a leading drive is the only one a path may hold.
-        if (i == 0 && seg.size() >= 2 && is_ascii_alpha(seg[0]) && seg[1] == ':') seg.remove_prefix(2);
+        if (i == 0 && seg.size() >= 2 && ascii_is_alpha(seg[0]) && seg[1] == ':') seg.remove_prefix(2);
         if (seg.find(':') != std::string_view::npos) return refuse();
     }
     if (s.starts_with('~')) {

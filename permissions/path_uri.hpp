@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
 #include "permissions/absolute_path.hpp"
 #include "permissions/file_url.hpp"
 
@@ -183,9 +182,6 @@ public:
     [[nodiscard]] LegacyResult<PathUri> to_path_uri() const;
     [[nodiscard]] const std::string& as_str() const { return text_; }
     [[nodiscard]] std::string into_string() && { return std::move(text_); }
-    // JSON: a plain string, read without validation.
-    [[nodiscard]] json::Value to_json() const { return json::Value(text_); }
-    [[nodiscard]] static Result<LegacyAppPathString> from_json(const json::Value& value);
 
 private:
     std::string text_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "permissions/absolute_path_json.hpp"
+#include "permissions/policy_json.hpp"
+
 namespace pnl::permissions {
 namespace {
 
@@ -144,7 +147,7 @@ bool file_system_paths_share_target(const FileSystemPath& a, const FileSystemPat
 // ---- JSON -------------------------------------------------------------------------
 
 Result<PathUri> path_uri_from_raw(std::string_view text) {
-    if (auto abs = AbsolutePathBuf::from_json(json::Value(std::string(text)))) return PathUri::from_abs_path(*abs);
+    if (auto abs = absolute_path_from_json(json::Value(std::string(text)))) return PathUri::from_abs_path(*abs);
     auto legacy = LegacyAppPathString(std::string(text)).to_path_uri();
     if (!legacy) return fail(legacy.error().to_string());
     return *legacy;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,9 +17,6 @@
 #include "permissions/path_uri.hpp"
 
 namespace pnl::permissions {
-
-// Written JSON keeps the field order of each form.
-using OrderedJson = nlohmann::ordered_json;
 
 // Ordered: at equal depth the stricter mode wins a resolution.
 enum class FileSystemAccessMode { Read = 0, Write = 1, Deny = 2 };
@@ -108,10 +104,7 @@ enum class NetworkSandboxPolicy { Restricted, Enabled };
 // The URI's native text; it must read back to the same URI.
 [[nodiscard]] Result<std::string> raw_path_from_uri(const PathUri& uri);
 
-[[nodiscard]] Result<OrderedJson> to_json(const FileSystemSandboxEntry& entry);
-[[nodiscard]] Result<OrderedJson> to_json(const FileSystemPath& path);
-[[nodiscard]] OrderedJson to_json(const FileSystemSpecialPath& special);
-[[nodiscard]] OrderedJson to_json(NetworkSandboxPolicy policy);
+// Writers of the entry form: permissions/policy_json.hpp.
 
 // Readers of the entry form. Unknown keys are ignored, a repeated field is refused.
 [[nodiscard]] Result<FileSystemSandboxEntry> entry_from_json(json::View value);

@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/unreachable.hpp"
+#include "permissions/absolute_path_json.hpp"
+#include "permissions/policy_json.hpp"
+#include "permissions/profile_json.hpp"
+
 namespace pnl::permissions {
 namespace {
 
@@ -85,7 +90,7 @@ Result<std::vector<AbsolutePathBuf>> roots_from_json(const Record& r, std::strin
     if (!roots) return out;
     if (!roots->is_array()) return pnl::unexpected(r.invalid_type(field, *roots, "a sequence"));
     for (const json::View item : roots->elements()) {
-        TRY_ASSIGN(AbsolutePathBuf path, AbsolutePathBuf::from_json(item.to_value()));
+        TRY_ASSIGN(AbsolutePathBuf path, absolute_path_from_json(json::to_value(item)));
         out.push_back(std::move(path));
     }
     return out;
@@ -145,10 +150,7 @@ ManagedFileSystemPermissions ManagedFileSystemPermissions::from_sandbox_policy(c
         case FileSystemSandboxKind::ExternalSandbox:
             break;
     }
-    std::fputs("internal error: entered unreachable code: external filesystem policies are represented by "
-               "PermissionProfile::External\n",
-               stderr);
-    std::abort();
+    unreachable("external filesystem policies are represented by PermissionProfile::External");
 }
 
 FileSystemSandboxPolicy PermissionProfile::file_system_sandbox_policy() const {
@@ -183,36 +185,47 @@ PermissionProfile PermissionProfile::from_runtime_permissions_with_enforcement(S
     return managed(ManagedFileSystemPermissions::from_sandbox_policy(fs), network);
 }
 
-Result<OrderedJson> PermissionProfile::to_json() const {
+Result<OrderedJson> to_json(const PermissionProfile& profile) {
     OrderedJson out = OrderedJson::object();
-    switch (kind) {
-        case Kind::Disabled:
+    switch (profile.kind) {
+        case PermissionProfile::Kind::Disabled:
             out["type"] = "disabled";
             return out;
-        case Kind::External:
+        case PermissionProfile::Kind::External:
             out["type"] = "external";
-            out["network"] = permissions::to_json(network);
+            out["network"] = permissions::to_json(profile.network);
             return out;
-        case Kind::Managed:
+        case PermissionProfile::Kind::Managed:
             break;
     }
     out["type"] = "managed";
     OrderedJson fs = OrderedJson::object();
-    if (file_system.kind == MKind::Unrestricted) {
+    if (profile.file_system.kind == MKind::Unrestricted) {
         fs["type"] = "unrestricted";
     } else {
         fs["type"] = "restricted";
         OrderedJson entries = OrderedJson::array();
-        for (const auto& e : file_system.entries) {
+        for (const auto& e : profile.file_system.entries) {
             TRY_ASSIGN(OrderedJson entry, permissions::to_json(e));
             entries.push_back(std::move(entry));
         }
         fs["entries"] = std::move(entries);
-        if (file_system.glob_scan_max_depth) fs["glob_scan_max_depth"] = *file_system.glob_scan_max_depth;
+        if (profile.file_system.glob_scan_max_depth) fs["glob_scan_max_depth"] = *profile.file_system.glob_scan_max_depth;
     }
     out["file_system"] = std::move(fs);
-    out["network"] = permissions::to_json(network);
+    out["network"] = permissions::to_json(profile.network);
     return out;
+}
+
+Result<json::RawValue> to_json_text(const PermissionProfile& profile) {
+    TRY_ASSIGN(const OrderedJson value, to_json(profile));
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', /*ensure_ascii=*/false, OrderedJson::error_handler_t::strict);
+    } catch (const OrderedJson::type_error&) {
+        return fail("text contains invalid UTF-8 characters");
+    }
+    return json::RawValue::from_text(std::move(text));
 }
 
 Result<PermissionProfile> PermissionProfile::from_json(json::View value) {

@@ -53,8 +53,7 @@ struct PermissionProfile {
                                                                                      const FileSystemSandboxPolicy& fs,
                                                                                      NetworkSandboxPolicy network);
 
-    // The tagged form; an entry whose path cannot be written fails it.
-    [[nodiscard]] Result<OrderedJson> to_json() const;
+    // Written in the tagged form by permissions/profile_json.hpp.
     // Either accepted form; when neither reads, the one message below.
     [[nodiscard]] static Result<PermissionProfile> from_json(json::View value);
     [[nodiscard]] static Result<PermissionProfile> parse(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -59,7 +60,7 @@ public:
         }
         w_.end_object();
         TRY(key("permission_profile"));
-        if (!w_.value(r.permission_profile)) return fail(std::string(kTextNotUtf8));
+        w_.raw(r.permission_profile);
         TRY(key("workspace_roots"));
         TRY(strings(r.workspace_roots, kPathNotUtf8));
         TRY(key("quarn_home"));
@@ -234,9 +235,11 @@ Result<Message> read_spawn_request(json::View payload) {
     TRY_ASSIGN(out.env, (r.required<std::map<std::string, std::string>>("env")));
     TRY_ASSIGN(const json::View profile, r.required<json::View>("permission_profile"));
     if (!profile.is_object()) return pnl::unexpected(r.invalid_type("permission_profile", profile, "an object"));
-    // From the checked text itself, so that its members keep their order.
+    // Compacted from the checked text itself, so that its members keep their
+    // order (the last of repeated keys at the place of the first).
     try {
-        out.permission_profile = nlohmann::ordered_json::parse(profile.text());
+        TRY_ASSIGN(out.permission_profile,
+                   json::RawValue::from_text(nlohmann::ordered_json::parse(profile.text()).dump()));
     } catch (const nlohmann::ordered_json::exception&) {
         return pnl::unexpected(r.invalid_type("permission_profile", profile, "an object"));
     }
@@ -352,7 +355,7 @@ std::string debug_payload(const Message& message) {
             }
             env += "}";
             return "SpawnRequest { command: " + debug_quoted_list(r.command) + ", cwd: " + debug_quoted(r.cwd) + ", env: " + env +
-                   ", permission_profile: " + r.permission_profile.dump() +
+                   ", permission_profile: " + std::string(r.permission_profile.text()) +
                    ", workspace_roots: " + debug_quoted_list(r.workspace_roots) + ", quarn_home: " + debug_quoted(r.quarn_home) +
                    ", real_quarn_home: " + debug_quoted(r.real_quarn_home) + ", cap_sids: " + debug_quoted_list(r.cap_sids) +
                    ", network_proxy_restricting_sid: " + optional_debug_quoted(r.network_proxy_restricting_sid) +

@@ -113,9 +113,9 @@ struct SpawnRequest {
     std::vector<std::string> command;
     std::string cwd;
     std::map<std::string, std::string> env;
-    // Written with its members in the order they were given in (the
-    // profile's own), not sorted.
-    nlohmann::ordered_json permission_profile = nlohmann::ordered_json::object();
+    // Compact text with its members in the order they were given in (the
+    // profile's own), not sorted; written as it stands.
+    json::RawValue permission_profile = json::RawValue::empty_object();
     std::vector<std::string> workspace_roots;
     std::string quarn_home;
     std::string real_quarn_home;

@@ -68,30 +68,7 @@ bool JsonWriter::string(std::string_view text) {
     return true;
 }
 
-void JsonWriter::escaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            default:
-                out_ += "\\u00";
-                out_ += kHex[c >> 4];
-                out_ += kHex[c & 15];
-        }
-    }
-    out_.append(text.data() + run, text.size() - run);
-}
+void JsonWriter::escaped(std::string_view text) { json::append_escaped(out_, text); }
 
 void JsonWriter::unsigned_number(std::uint64_t value) {
     before_value();
@@ -113,28 +90,9 @@ void JsonWriter::null() {
     out_ += "null";
 }
 
-bool JsonWriter::value(const json::Value& value) {
-    std::string text;
-    try {
-        text = json::dump_compact(value);
-    } catch (const json::Value::type_error&) {
-        return false;  // a string in it is not valid UTF-8
-    }
+void JsonWriter::raw(const json::RawValue& value) {
     before_value();
-    out_ += text;
-    return true;
-}
-
-bool JsonWriter::value(const nlohmann::ordered_json& value) {
-    std::string text;
-    try {
-        text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-    } catch (const nlohmann::ordered_json::type_error&) {
-        return false;  // a string in it is not valid UTF-8
-    }
-    before_value();
-    out_ += text;
-    return true;
+    out_ += value.text();
 }
 
 }  // namespace pnl::protocol

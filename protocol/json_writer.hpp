@@ -30,10 +30,8 @@ public:
     void signed_number(std::int64_t value);
     void boolean(bool value);
     void null();
-    // A whole value in compact form; false when a string in it is not valid UTF-8.
-    [[nodiscard]] bool value(const json::Value& value);
-    // A value whose members keep the order they were given in.
-    [[nodiscard]] bool value(const nlohmann::ordered_json& value);
+    // A whole value as its checked text stands.
+    void raw(const json::RawValue& value);
 
 private:
     void before_value();

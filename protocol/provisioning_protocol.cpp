@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/loopback_proxy.hpp"
 
@@ -175,8 +176,7 @@ WindowsSandboxProxyListeners from_proxy_environment(const std::map<std::string, 
         if (scheme_end == std::string_view::npos) continue;
         const auto port = loopback_proxy_port_from_url(value);
         if (!port) continue;
-        std::string scheme(value.substr(0, scheme_end));
-        for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        const std::string scheme = ascii_lowercase(value.substr(0, scheme_end));
         if (scheme == "http" || scheme == "https") {
             out.http_ports.push_back(*port);
         } else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") {

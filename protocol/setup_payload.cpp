@@ -165,7 +165,8 @@ Result<std::string> serialize_elevation_payload(const ElevationPayload& p) {
     w.end_array();
     (void)w.key("allow_local_binding");
     w.boolean(p.allow_local_binding);
-    ok = w.key("otel") && w.value(p.otel) && ok;
+    ok = w.key("otel") && ok;
+    w.raw(p.otel);
     text_member("real_user", p.real_user);
     if (p.user_profile) text_member("user_profile", *p.user_profile);
     text_member("mode", setup_mode_str(p.mode));
@@ -205,7 +206,11 @@ Result<ElevationPayload> parse_elevation_payload(std::string_view json_text) {
     TRY_ASSIGN(p.deny_write_paths, r.required<std::vector<std::string>>("deny_write_paths"));
     TRY_ASSIGN(p.proxy_ports, r.required<std::vector<std::uint16_t>>("proxy_ports"));
     TRY_ASSIGN(p.allow_local_binding, r.required<bool>("allow_local_binding"));
-    TRY_ASSIGN(p.otel, r.value_or<json::Value>("otel", nullptr));
+    // Kept as the compact text a tree of it would write: keys sorted, the last
+    // of repeated keys.
+    if (const std::optional<json::View> otel = r.find("otel")) {
+        TRY_ASSIGN(p.otel, json::RawValue::from_text(json::dump_compact(*otel)));
+    }
     TRY_ASSIGN(p.real_user, r.required<std::string>("real_user"));
     TRY_ASSIGN(p.user_profile, r.optional<std::string>("user_profile"));
     TRY_ASSIGN(const std::string mode, r.required<std::string>("mode"));

@@ -53,7 +53,7 @@ struct ElevationPayload {
     std::vector<std::uint16_t> proxy_ports;
     bool allow_local_binding = false;
     // Telemetry settings; the launcher installs none, so it is null.
-    json::Value otel = nullptr;
+    json::RawValue otel;
     std::string real_user;
     std::optional<std::string> user_profile;
     SetupMode mode = SetupMode::full;

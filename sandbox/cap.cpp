@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/utf.hpp"
 #include "os/accounts.hpp"
 #include "os/file_store.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "permissions/policy.hpp"
+#include "permissions/policy_json.hpp"
 #include "permissions/profile.hpp"
 #include "sandbox/root_gathering.hpp"
 

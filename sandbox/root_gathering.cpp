@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/ascii.hpp"
+#include "common/path_text.hpp"
 #include "common/utf.hpp"
 #include "os/directory.hpp"
 #include "os/env.hpp"
@@ -19,14 +20,6 @@ namespace pnl::sandbox {
 using permissions::WindowsPath;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 bool is_sensitive_profile_name(std::string_view name) {
     return std::any_of(kSensitiveProfileNames.begin(), kSensitiveProfileNames.end(),
@@ -163,7 +156,7 @@ std::string lexical_path_key(std::string_view path) {
 std::string canonical_path_key(std::string_view path) {
     std::string key = plain_key_text(canonicalize_path(path));
     std::replace(key.begin(), key.end(), '\\', '/');
-    for (char& c : key) c = ascii_lower(c);
+    for (char& c : key) c = ascii_to_lower(c);
     return key;
 }
 
@@ -171,13 +164,6 @@ std::string key_prefix_inside(std::string_view dir_key) {
     std::string prefix(dir_key);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     return prefix + "/";
-}
-
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string out(base);
-    if (!out.empty() && !is_separator(out.back())) out += '\\';
-    out += name;
-    return out;
 }
 
 bool path_exists(std::string_view path) { return os::canonical_path(path).has_value(); }

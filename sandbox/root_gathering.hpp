@@ -133,8 +133,6 @@ inline constexpr std::string_view kRemovedDenyRead = "deny_read";
 // The key of `dir` without trailing "/" and with one "/" appended: the
 // prefix of every key inside it.
 [[nodiscard]] std::string key_prefix_inside(std::string_view dir_key);
-// "path\name", without doubling a separator already there.
-[[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
 // Follows links; false when the path cannot be reached.
 [[nodiscard]] bool path_exists(std::string_view path);
 // Component-wise order of Windows paths (both separators, no trailing one).

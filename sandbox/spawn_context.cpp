@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path_text.hpp"
 #include "common/secret.hpp"
 #include "sandbox/acl.hpp"
 #include "sandbox/cap.hpp"

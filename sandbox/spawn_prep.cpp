@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/ascii.hpp"
+#include "common/path_text.hpp"
 #include "os/env.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
@@ -19,14 +21,6 @@ std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
     return out;
 }
@@ -80,7 +74,7 @@ std::vector<std::pair<std::string, std::string>> ordered_env_entries(const Envir
 
 void normalize_null_device_env(Environment& env) {
     for (auto& [key, value] : env) {
-        const std::string folded = ascii_lower(protocol::trim_white_space(value));
+        const std::string folded = ascii_lowercase(protocol::trim_white_space(value));
         if (std::find(kNullDeviceSpellings.begin(), kNullDeviceSpellings.end(), folded) != kNullDeviceSpellings.end()) {
             value = kWindowsNullDevice;
         }

@@ -7,6 +7,7 @@
 #include "os/accounts.hpp"
 #include "os/env.hpp"
 #include "os/filesystem.hpp"
+#include "os/win32_errors.hpp"
 #include "permissions/absolute_path.hpp"
 #include "sandbox/cap.hpp"
 #include "setup/setup.hpp"
@@ -14,7 +15,7 @@
 namespace pnl::setup {
 namespace {
 
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+using os::kErrorInsufficientBuffer;
 
 std::string code_text(std::uint32_t code) { return std::to_string(code); }
 

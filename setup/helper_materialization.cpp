@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#include "common/ascii.hpp"
 #include "common/path_text.hpp"
 #include "os/directory.hpp"
 #include "os/file_copy.hpp"
+#include "os/file_store.hpp"
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
 #include "os/process.hpp"
@@ -54,7 +56,7 @@ std::string plain_form(std::string_view canonical) {
     if (canonical.starts_with(kVerbatim)) {
         const std::string_view rest = canonical.substr(kVerbatim.size());
         const bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
-                           ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+                           ascii_is_alpha(rest[0]);
         if (drive) return std::string(rest);
     }
     return std::string(canonical);
@@ -134,14 +136,7 @@ std::string materialized_file_name(std::string_view suffix) {
 Result<std::string> sha256_hex(std::string_view bytes) {
     TRY_ASSIGN(const os::Sha256Provider provider, os::Sha256Provider::open());
     TRY_ASSIGN(const os::Sha256Digest digest, provider.hash(bytes));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
+    return lower_hex(digest);
 }
 
 std::optional<std::string> bundled_executable_path_for_exe(std::string_view exe, std::string_view file_name) {
@@ -200,7 +195,7 @@ Result<bool> copy_from_source_if_needed(std::string_view source, std::string_vie
 
     const auto parent = parent_of(destination);
     if (!parent) return fail("helper destination has no parent: " + std::string(destination));
-    TRY_CONTEXT(os::create_directory_all(*parent), "create helper destination directory " + std::string(*parent));
+    TRY_CONTEXT(os::create_directories(*parent), "create helper destination directory " + std::string(*parent));
     TRY_ASSIGN_CONTEXT(std::string temp_path,
                        os::create_unique_file(*parent, "." + std::string(file_name_of(destination)) + "."),
                        "create temporary helper file in " + std::string(*parent));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "protocol/stage_codes.hpp"
 #include "sandbox/resolved_permissions.hpp"
 #include "sandbox/spawn_context.hpp"
 #include "sandbox/spawn_prep.hpp"
@@ -53,8 +54,8 @@ inline constexpr std::string_view kSetupRequiredCode = "B_EXISTING_SANDBOX_SETUP
 inline constexpr std::string_view kIdentityMismatchCode = "B_EXISTING_SANDBOX_IDENTITY_MISMATCH";
 inline constexpr std::string_view kAccountQueryFailedCode = "B_EXISTING_SANDBOX_ACCOUNT_QUERY_FAILED";
 inline constexpr std::string_view kLoginFailedNoRepairCode = "B_EXISTING_SANDBOX_LOGIN_FAILED_NO_REPAIR";
-inline constexpr std::string_view kIdentityStage = "B_LAUNCH_IDENTITY_STAGE";
-inline constexpr std::string_view kSetupStage = "B_LAUNCH_SETUP_STAGE";
+using protocol::kIdentityStage;
+using protocol::kSetupStage;
 
 inline constexpr std::string_view kAccountUnusableReason = "sandbox account is missing, disabled, or password expired";
 inline constexpr std::string_view kLoginFailedReason = "sandbox user login failed";

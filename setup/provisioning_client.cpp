@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/ascii.hpp"
 #include "common/utf.hpp"
 #include "os/env.hpp"
 #include "os/io_error.hpp"
@@ -23,8 +24,6 @@ using protocol::SandboxProvisioningResponse;
 
 constexpr std::size_t kFamilyPublisherIdLength = 13;
 constexpr std::size_t kFamilyNameMaxLength = 50;
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool os_code_is_closed_pipe(const Error& error) {
     const auto code = error.first_os_code();
@@ -83,9 +82,9 @@ Result<void> validate_service_family_hint(std::string_view family) {
     const std::string_view publisher_id = family.substr(split + 1);
     const bool name_ok =
         !name.empty() && name.size() <= kFamilyNameMaxLength &&
-        std::all_of(name.begin(), name.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '.'; });
+        std::all_of(name.begin(), name.end(), [](char c) { return ascii_is_alnum(c) || c == '-' || c == '.'; });
     const bool publisher_ok = publisher_id.size() == kFamilyPublisherIdLength &&
-                              std::all_of(publisher_id.begin(), publisher_id.end(), ascii_alnum);
+                              std::all_of(publisher_id.begin(), publisher_id.end(), ascii_is_alnum);
     if (!name_ok || !publisher_ok) return fail("invalid service package family");
     return {};
 }

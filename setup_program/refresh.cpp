@@ -6,7 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/path_text.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "os/random.hpp"
 #include "os/security.hpp"
 #include "os/stdio.hpp"
@@ -89,11 +90,7 @@ Result<std::string> random_desktop_name() {
     std::uint8_t bytes[16];
     TRY(os::fill_random(bytes));
     std::string name(kDesktopNamePrefix);
-    for (const std::uint8_t b : bytes) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        name += digits;
-    }
+    name += lower_hex(bytes);
     return name;
 }
 

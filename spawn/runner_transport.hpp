@@ -28,7 +28,9 @@
 #include "common/error.hpp"
 #include "os/pipes.hpp"
 #include "os/process.hpp"
+#include "os/win32_errors.hpp"
 #include "protocol/ipc_framed.hpp"
+#include "protocol/stage_codes.hpp"
 #include "sandbox/logging.hpp"
 #include "sandbox/spawn_context.hpp"
 #include "spawn/desktop.hpp"
@@ -44,24 +46,24 @@ inline constexpr std::string_view kGitOnceModeVariable = "TOLVA_B_GIT_ONCE_PROCE
 inline constexpr std::string_view kGitOnceModeValue = "stage-v1";
 inline constexpr std::string_view kGitOnceRunnerDigestVariable = "TOLVA_B_GIT_ONCE_RUNNER_SHA256";
 
-inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
-inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
-inline constexpr std::uint32_t kErrorLogonFailure = 1326;
-inline constexpr std::uint32_t kErrorAccountDisabled = 1331;
+using os::kErrorAccountDisabled;
+using os::kErrorLogonFailure;
+using os::kErrorNoSuchLogonSession;
+using os::kErrorServiceAlreadyRunning;
 
 // Detail codes of a failed start.
 inline constexpr std::string_view kLogonDetail = "B_LAUNCH_LOGON";
 inline constexpr std::string_view kRunnerReadRequestDetail = "B_LAUNCH_RUNNER_READ_REQUEST";
 inline constexpr std::string_view kRunnerSpawnChildDetail = "B_LAUNCH_RUNNER_SPAWN_CHILD";
 inline constexpr std::string_view kRunnerWriteReadyDetail = "B_LAUNCH_RUNNER_WRITE_READY";
-inline constexpr std::string_view kIoDetail = "B_LAUNCH_IO";
+using protocol::kIoDetail;
 
 // Stage codes attached here.
-inline constexpr std::string_view kDesktopStage = "B_LAUNCH_DESKTOP_STAGE";
-inline constexpr std::string_view kPipeCreateStage = "B_LAUNCH_PIPE_CREATE_STAGE";
-inline constexpr std::string_view kPipeConnectStage = "B_LAUNCH_PIPE_CONNECT_STAGE";
-inline constexpr std::string_view kRequestWriteStage = "B_LAUNCH_REQUEST_WRITE_STAGE";
-inline constexpr std::string_view kHandshakeStage = "B_LAUNCH_HANDSHAKE_STAGE";
+using protocol::kDesktopStage;
+using protocol::kHandshakeStage;
+using protocol::kPipeConnectStage;
+using protocol::kPipeCreateStage;
+using protocol::kRequestWriteStage;
 
 // The logon call itself failed; `code` is its Windows error number. Found on
 // an error with Error::find<RunnerLogonError>().

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "os/io_error.hpp"
+#include "permissions/profile_json.hpp"
 #include "protocol/frame_fast_path.hpp"
 #include "sandbox/resolved_permissions.hpp"
 #include "sandbox/root_gathering.hpp"
@@ -357,7 +358,7 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
     spawn.command = request.command;
     spawn.cwd = request.cwd;
     spawn.env = std::map<std::string, std::string>(env.begin(), env.end());
-    TRY_ASSIGN(spawn.permission_profile, request.permission_profile->to_json());
+    TRY_ASSIGN(spawn.permission_profile, permissions::to_json_text(*request.permission_profile));
     spawn.workspace_roots = path_texts(request.workspace_roots);
     spawn.quarn_home = context.sandbox_home;
     spawn.real_quarn_home = request.quarn_home;

@@ -17,12 +17,10 @@
 #include "os/host/errno.hpp"
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 namespace {
-
-// Windows' answer to a working directory that is not there.
-constexpr std::uint32_t kErrorDirectory = 267;
 
 // What the child reports through its report pipe when it cannot exec.
 enum class FailedStep : int { directory = 1, exec = 2 };

@@ -15,7 +15,7 @@ Result<std::string> current_user_name() {
     passwd entry{};
     passwd* found = nullptr;
     const int err = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (err != 0) return pnl::unexpected(Error::from_os("GetUserNameW", host::windows_code_from_errno(err)));
+    if (err != 0) return pnl::unexpected(LastError(err).error("GetUserNameW"));
     if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
         return pnl::unexpected(Error::from_os("GetUserNameW", kErrorNoneMapped));
     }

@@ -6,12 +6,10 @@
 #include <cstdio>
 
 #include "os/host/records.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 namespace {
-
-constexpr std::uint32_t kErrorAlreadyExists = 183;
-constexpr std::uint32_t kErrorInvalidName = 123;
 
 struct HostDesktop {
     std::string record;

@@ -26,6 +26,7 @@
 
 #include "os/host/machine.hpp"
 #include "os/unique.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 namespace {
@@ -35,11 +36,6 @@ constexpr std::string_view kMagic = "PNLDP1";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-// The Windows codes a failed DPAPI call reports, so that callers read the
-// same numbers on both platforms.
-constexpr std::uint32_t kErrorInvalidData = 13;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorFileNotFound = 2;
 
 struct Descriptor {
     using Raw = int;
@@ -76,12 +72,12 @@ Result<void> read_key(std::string_view operation, const std::string& path, Machi
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        return pnl::unexpected(Error::from_os(std::string(operation) + ": open the machine key", host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error(std::string(operation) + ": open the machine key"));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        return pnl::unexpected(Error::from_os(std::string(operation) + ": inspect the machine key", host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error(std::string(operation) + ": inspect the machine key"));
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         return pnl::unexpected(
@@ -96,7 +92,7 @@ Result<void> read_key(std::string_view operation, const std::string& path, Machi
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
-            return pnl::unexpected(Error::from_os(std::string(operation) + ": read the machine key", host::windows_code_from_errno(err)));
+            return pnl::unexpected(LastError(err).error(std::string(operation) + ": read the machine key"));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -117,25 +113,25 @@ Result<void> create_key_if_missing(const std::string& path) {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             const int err = errno;
-            return pnl::unexpected(Error::from_os("CryptProtectData: create the machine key", host::windows_code_from_errno(err)));
+            return pnl::unexpected(LastError(err).error("CryptProtectData: create the machine key"));
         }
         const ssize_t n = ::write(fd.get(), fresh.bytes.data(), fresh.bytes.size());
         if (n != static_cast<ssize_t>(fresh.bytes.size())) {
             const int err = n < 0 ? errno : EIO;
             ::unlink(temp.c_str());
-            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", host::windows_code_from_errno(err)));
+            return pnl::unexpected(LastError(err).error("CryptProtectData: write the machine key"));
         }
         if (::fsync(fd.get()) != 0) {
             const int err = errno;
             ::unlink(temp.c_str());
-            return pnl::unexpected(Error::from_os("CryptProtectData: write the machine key", host::windows_code_from_errno(err)));
+            return pnl::unexpected(LastError(err).error("CryptProtectData: write the machine key"));
         }
     }
     const int linked = ::link(temp.c_str(), path.c_str());
     const int link_err = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && link_err != EEXIST) {
-        return pnl::unexpected(Error::from_os("CryptProtectData: store the machine key", host::windows_code_from_errno(link_err)));
+        return pnl::unexpected(LastError(link_err).error("CryptProtectData: store the machine key"));
     }
     return {};
 }
@@ -149,7 +145,7 @@ Result<std::string> dpapi_protect(std::string_view clear) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err != ENOENT) return pnl::unexpected(Error::from_os("CryptProtectData: inspect the machine key", host::windows_code_from_errno(err)));
+        if (err != ENOENT) return pnl::unexpected(LastError(err).error("CryptProtectData: inspect the machine key"));
         TRY(create_key_if_missing(path));
     }
     MachineKey key;

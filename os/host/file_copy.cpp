@@ -14,10 +14,6 @@
 namespace pnl::os {
 namespace {
 
-Error os_error(std::string_view what, std::string_view path, int code) {
-    return Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code));
-}
-
 std::int64_t nanoseconds(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
@@ -49,7 +45,7 @@ Result<std::optional<FileStat>> file_stat(std::string_view path, FollowLinks fol
     if (rc != 0) {
         const int code = errno;
         if (code == ENOENT || code == ENOTDIR) return std::optional<FileStat>();
-        return pnl::unexpected(os_error("read metadata of", path, code));
+        return pnl::unexpected(LastError(code).error("read metadata of", path));
     }
     FileStat out;
     if (S_ISLNK(st.st_mode)) out.kind = FileKind::symlink;
@@ -58,21 +54,6 @@ Result<std::optional<FileStat>> file_stat(std::string_view path, FollowLinks fol
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.modified_ns = nanoseconds(st.st_mtim);
     return std::optional<FileStat>(out);
-}
-
-Result<void> create_directory_all(std::string_view path) {
-    TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    // Each prefix that ends before a separator, then the whole path.
-    for (std::size_t end = 1; end <= host_path.size(); ++end) {
-        if (end != host_path.size() && host_path[end] != '/') continue;
-        const std::string prefix = host_path.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        const int code = errno;
-        struct stat st {};
-        if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return pnl::unexpected(os_error("create directory", path, code == EEXIST ? ENOTDIR : code));
-    }
-    return {};
 }
 
 Result<std::string> create_unique_file(std::string_view dir, std::string_view prefix) {
@@ -90,7 +71,7 @@ Result<std::string> create_unique_file(std::string_view dir, std::string_view pr
         }
         code = errno;
     }
-    return pnl::unexpected(os_error("create a unique file in", dir, code));
+    return pnl::unexpected(LastError(code).error("create a unique file in", dir));
 }
 
 Result<void> rename_no_replace(std::string_view from, std::string_view to) {
@@ -98,12 +79,12 @@ Result<void> rename_no_replace(std::string_view from, std::string_view to) {
     TRY_ASSIGN(const std::string host_to, host::to_host_path(to));
     if (::renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int code = errno;
-    if (code != EINVAL && code != ENOSYS) return pnl::unexpected(os_error("rename " + std::string(from) + " to", to, code));
+    if (code != EINVAL && code != ENOSYS) return pnl::unexpected(LastError(code).error("rename " + std::string(from) + " to", to));
     // A file system without the no-replace flag: a hard link is refused just
     // the same when the name is taken.
     if (::link(host_from.c_str(), host_to.c_str()) != 0) {
         const int link_code = errno;
-        return pnl::unexpected(os_error("rename " + std::string(from) + " to", to, link_code));
+        return pnl::unexpected(LastError(link_code).error("rename " + std::string(from) + " to", to));
     }
     ::unlink(host_from.c_str());
     return {};
@@ -114,7 +95,7 @@ Result<InputFile> InputFile::open(std::string_view path) {
     const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int code = errno;
-        return pnl::unexpected(os_error("open", path, code));
+        return pnl::unexpected(LastError(code).error("open", path));
     }
     return InputFile(fd);
 }
@@ -124,7 +105,7 @@ Result<std::size_t> InputFile::read(std::span<char> out) {
         const ssize_t n = ::read(static_cast<int>(handle_.get()), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         const int code = errno;
-        if (code != EINTR) return pnl::unexpected(Error::from_os("read file", host::windows_code_from_errno(code)));
+        if (code != EINTR) return pnl::unexpected(LastError(code).error("read file"));
     }
 }
 
@@ -133,7 +114,7 @@ Result<OutputFile> OutputFile::open_truncate(std::string_view path) {
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0755);
     if (fd < 0) {
         const int code = errno;
-        return pnl::unexpected(os_error("open", path, code));
+        return pnl::unexpected(LastError(code).error("open", path));
     }
     return OutputFile(fd);
 }
@@ -144,7 +125,7 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            return pnl::unexpected(Error::from_os("write file", host::windows_code_from_errno(code)));
+            return pnl::unexpected(LastError(code).error("write file"));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -154,7 +135,7 @@ Result<void> OutputFile::write_all(std::string_view bytes) {
 Result<void> OutputFile::flush() {
     if (::fsync(static_cast<int>(handle_.get())) != 0) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("flush file", host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error("flush file"));
     }
     return {};
 }

@@ -35,7 +35,7 @@ Result<void> create_directories(std::string_view path) {
         const int code = errno;
         struct stat st {};
         if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return pnl::unexpected(Error::from_os("create directory " + std::string(path), host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error("create directory " + std::string(path)));
     }
     return {};
 }
@@ -46,14 +46,14 @@ Result<void> write_file_replacing(std::string_view path, std::string_view bytes)
     Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error("write " + std::string(path)));
     }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            return pnl::unexpected(Error::from_os("write " + std::string(path), host::windows_code_from_errno(code)));
+            return pnl::unexpected(LastError(code).error("write " + std::string(path)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -77,7 +77,7 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
     const auto failed = [&](std::string_view what) {
         const int code = errno;
         ::unlink(temp_path.c_str());
-        return pnl::unexpected(Error::from_os(std::string(what) + " " + std::string(path), host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error(std::string(what) + " " + std::string(path)));
     };
     {
         Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "os/os_error.hpp"
 
 namespace pnl::os::host {
@@ -24,7 +25,7 @@ std::optional<DriveMap> read_drive_map(const std::string& machine) {
     while (std::getline(in, line)) {
         if (line.size() < 3 || line[1] != '=' || line[2] != '/') continue;
         const char letter = line[0];
-        if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) continue;
+        if (!ascii_is_alpha(letter)) continue;
         std::string folder = line.substr(2);
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         drives.emplace_back(static_cast<char>(letter & ~0x20), std::move(folder));

@@ -11,12 +11,11 @@
 #include "os/host/machine.hpp"
 #include "os/host/records.hpp"
 #include "os/os_error.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 
 namespace {
-
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 
 // The Windows path of the program a process runs (links resolved, as the
 // kernel keeps it), or nothing when it lies on no mapped drive.

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "os/host/handles.hpp"
+#include "common/ascii.hpp"
 #include "os/host/machine.hpp"
 #include "os/pipes.hpp"
 
@@ -40,15 +41,6 @@ Error pipe_error(std::string_view what, std::string_view name, std::uint32_t win
     return Error::from_os(message, windows_code);
 }
 
-bool ascii_iequal_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 // Windows compares pipe names without regard to case, and they may hold
 // characters a file name cannot; the socket's file name is the lower-cased
 // name with everything but letters, digits, '-', '_' and '.' written as %XX.
@@ -56,8 +48,8 @@ std::string socket_file_name(std::string_view pipe_name) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : pipe_name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        c = ascii_to_lower(c);
+        const bool plain = ascii_is_alnum(c) || c == '-' || c == '_' || c == '.';
         if (plain) {
             out += c;
         } else {
@@ -101,7 +93,7 @@ struct SocketPath {
 };
 
 Result<SocketPath> socket_path(std::string_view name, bool create_folder) {
-    if (!ascii_iequal_prefix(name, kPipePrefix) || name.size() == kPipePrefix.size()) {
+    if (!ascii_istarts_with(name, kPipePrefix) || name.size() == kPipePrefix.size()) {
         return pnl::unexpected(pipe_error("pipe name", name, kErrorInvalidName));
     }
     const auto machine = host::machine_dir();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "os/account_records.hpp"
+#include "common/ascii.hpp"
 #include "os/command_line.hpp"
 
 #include "os/host/errno.hpp"
@@ -56,7 +57,7 @@ Result<pid_t> spawn_command(const Command& command) {
 
     posix_spawn_file_actions_t actions;
     if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("start " + command.program));
     }
     for (const int fd : {0, 1, 2}) {
         (void)::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -71,19 +72,11 @@ Result<pid_t> spawn_command(const Command& command) {
     }
     // The child's environment: this one's, less what the command removes,
     // plus what it sets. Names compare as Windows compares them.
-    const auto same_name = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i])) return false;
-        }
-        return true;
-    };
     std::vector<std::string> env_entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        const auto changed = [&](std::string_view other) { return same_name(name, other); };
+        const auto changed = [&](std::string_view other) { return ascii_iequal(name, other); };
         if (std::any_of(command.env_removed.begin(), command.env_removed.end(), changed)) continue;
         if (std::any_of(command.env_set.begin(), command.env_set.end(),
                         [&](const auto& set) { return changed(set.first); })) {
@@ -100,7 +93,7 @@ Result<pid_t> spawn_command(const Command& command) {
     const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        return pnl::unexpected(Error::from_os("start " + command.program, host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("start " + command.program));
     }
     return pid;
 }
@@ -163,7 +156,7 @@ Result<Process> start_with_logon(const LogonStart& start) {
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (err != 0) {
-        return pnl::unexpected(Error::from_os("CreateProcessWithLogonW failed", host::windows_code_from_errno(err)));
+        return pnl::unexpected(LastError(err).error("CreateProcessWithLogonW failed"));
     }
     return Process::adopt(pid, static_cast<std::uint32_t>(pid));
 }

@@ -13,7 +13,7 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
         if (n < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            return pnl::unexpected(Error::from_os("read the system's entropy source", host::windows_code_from_errno(code)));
+            return pnl::unexpected(LastError(code).error("read the system's entropy source"));
         }
         out = out.subspan(static_cast<std::size_t>(n));
     }

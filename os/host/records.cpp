@@ -32,11 +32,11 @@ std::string percent_encode(std::string_view name) {
 
 Result<std::string> records_dir(std::string_view kind) {
     const auto machine = machine_dir();
-    if (!machine) return pnl::unexpected(Error::from_os("open machine records: no machine", ENOENT));
+    if (!machine) return pnl::unexpected(Error::from_os("open machine records: no machine", kErrorFileNotFound));
     std::string dir = *machine + "/" + std::string(kind);
     if (::mkdir(dir.c_str(), 0700) != 0) {
         const int code = errno;
-        if (code != EEXIST) return pnl::unexpected(Error::from_os("create " + dir, host::windows_code_from_errno(code)));
+        if (code != EEXIST) return pnl::unexpected(LastError(code).error("create " + dir));
     }
     return dir;
 }
@@ -46,7 +46,7 @@ Result<std::optional<std::string>> read_record(const std::string& host_path) {
     if (!in) {
         const int code = errno;
         if (code == ENOENT) return std::optional<std::string>();
-        return pnl::unexpected(Error::from_os("read " + host_path, host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error("read " + host_path));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -79,11 +79,11 @@ Result<void> write_record(const std::string& host_path, std::string_view content
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         out.flush();
-        if (!out) return pnl::unexpected(Error::from_os("write " + temp, EIO));
+        if (!out) return pnl::unexpected(LastError(EIO).error("write", temp));
     }
     if (std::rename(temp.c_str(), host_path.c_str()) != 0) {
         const int code = errno;
-        return pnl::unexpected(Error::from_os("write " + host_path, host::windows_code_from_errno(code)));
+        return pnl::unexpected(LastError(code).error("write " + host_path));
     }
     return {};
 }

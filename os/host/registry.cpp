@@ -3,12 +3,11 @@
 #include "common/utf.hpp"
 #include "os/host/records.hpp"
 #include "os/os_error.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 
 namespace {
-
-constexpr std::uint32_t kErrorMoreData = 234;
 
 }  // namespace
 

@@ -43,11 +43,6 @@ std::wstring random_hex(std::size_t digits) {
 
 constexpr int kUniqueNameAttempts = 16;
 
-std::string parent_of(std::string_view path) {
-    const auto sep = path.find_last_of("\\/");
-    return sep == std::string_view::npos ? std::string() : std::string(path.substr(0, sep));
-}
-
 }  // namespace
 
 bool FileDescriptorTraits::valid(Raw raw) noexcept { return raw != -1 && raw != 0; }
@@ -85,22 +80,6 @@ Result<std::optional<FileStat>> file_stat(std::string_view path, FollowLinks fol
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.modified_ns = unix_nanoseconds(info.ftLastWriteTime);
     return std::optional<FileStat>(out);
-}
-
-Result<void> create_directory_all(std::string_view path) {
-    if (is_existing_directory(path)) return {};
-    const std::string parent = parent_of(path);
-    // Up to the root ("C:", "\\server\share"), which must exist already.
-    if (!parent.empty() && !parent.ends_with(':') && !is_existing_directory(parent)) {
-        TRY(create_directory_all(parent));
-    }
-    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_ALREADY_EXISTS && is_existing_directory(path)) return {};
-        return pnl::unexpected(os_error("create directory", path, code));
-    }
-    return {};
 }
 
 Result<std::string> create_unique_file(std::string_view dir, std::string_view prefix) {

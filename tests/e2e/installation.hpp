@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/launcher.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/payload_tree.hpp"
 
 namespace pnl::test {

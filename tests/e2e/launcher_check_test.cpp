@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "tests/e2e/launcher.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 
 namespace pnl::test {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/e2e/installation.hpp"
+#include "common/json_value.hpp"
 #include "tests/e2e/launcher.hpp"
 #include "tests/support/payload_tree.hpp"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "os/dpapi.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/e2e/launcher.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/launcher.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 #include "tests/support/scratch_drive.hpp"
 

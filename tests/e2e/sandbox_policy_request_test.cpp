@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/e2e/launcher.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 #include "tests/support/scratch_drive.hpp"
 

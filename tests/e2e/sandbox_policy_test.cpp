@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "tests/e2e/launcher.hpp"
 
 namespace pnl::test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/account_records.hpp"
+#include "common/json_value.hpp"
 #include "protocol/setup_payload.hpp"
 #include "tests/e2e/installation.hpp"
 #include "tests/e2e/launcher.hpp"

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "common/utf.hpp"
+#include "common/json_value.hpp"
 #include "fuzz_support.hpp"
 #include "permissions/absolute_path.hpp"
+#include "permissions/absolute_path_json.hpp"
 
 namespace {
 
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto unchecked = AbsolutePathBuf::from_absolute_path(text);
         FUZZ_CHECK(unchecked.has_value() && *unchecked == *path);
         // The JSON reader with no base reads absolute text the same way.
-        auto from_json = AbsolutePathBuf::from_json(json::Value(std::string(text)));
+        auto from_json = absolute_path_from_json(json::Value(std::string(text)));
         FUZZ_CHECK(from_json.has_value() && *from_json == *path);
     }
     check_invariants(*path);

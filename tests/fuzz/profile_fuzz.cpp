@@ -9,6 +9,7 @@
 #include "fuzz_support.hpp"
 #include "permissions/absolute_path.hpp"
 #include "permissions/profile.hpp"
+#include "permissions/profile_json.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace pnl;
 using namespace pnl::permissions;
 
 void check_round_trip(const PermissionProfile& profile) {
-    auto written = profile.to_json();
+    auto written = to_json(profile);
     // Paths read from JSON text are valid UTF-8, so they can be written.
     FUZZ_CHECK(written.has_value());
     const std::string text = written->dump();
@@ -24,7 +25,7 @@ void check_round_trip(const PermissionProfile& profile) {
     auto again = PermissionProfile::parse(text);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == profile);
-    auto rewritten = again->to_json();
+    auto rewritten = to_json(*again);
     FUZZ_CHECK(rewritten.has_value() && rewritten->dump() == text);
     // The runtime pair gives the same profile back under the enforcement that
     // the profile's kind stands for.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "launcher/input.hpp"
+#include "common/json_value.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto line = pnl::launcher::first_line(input);
     if (!line) return 0;
     if (const auto value = pnl::json::check(*line)) {
-        const pnl::json::Value tree = value->to_value();
+        const pnl::json::Value tree = pnl::json::to_value(*value);
         if (pnl::json::dump_compact(*value) != pnl::json::dump_compact(tree)) std::abort();
         if (!pnl::json::matches(*value, tree)) std::abort();
     }

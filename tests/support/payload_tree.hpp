@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "os/hashing.hpp"
 #include "tests/support/request_fixture.hpp"
 #include "tests/support/scratch_drive.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
 #include "os/filesystem.hpp"

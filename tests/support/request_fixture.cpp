@@ -1,4 +1,5 @@
 #include "tests/support/request_fixture.hpp"
+#include "common/json_value.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 
 namespace pnl::test {
 

@@ -4,9 +4,10 @@
 #include <stdexcept>
 
 #include "common/base64.hpp"
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "os/dpapi.hpp"
 #include "os/file_copy.hpp"
+#include "os/file_store.hpp"
 
 namespace pnl::test {
 namespace {
@@ -24,7 +25,7 @@ void must(Result<void> result, std::string_view what) {
 std::string join(std::string_view dir, std::string_view name) { return std::string(dir) + "\\" + std::string(name); }
 
 void write_file(const std::string& dir, std::string_view name, std::string_view content) {
-    must(os::create_directory_all(dir), "create " + dir);
+    must(os::create_directories(dir), "create " + dir);
     const std::string path = join(dir, name);
     auto out = must(os::OutputFile::open_truncate(path), "open " + path);
     must(out.write_all(content), "write " + path);

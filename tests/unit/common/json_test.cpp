@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +160,7 @@ TEST(JsonParse, NumbersKeepIntegerAndFloatApart) {
         ASSERT_TRUE(v.has_value()) << v.error().message();
         EXPECT_EQ(v->type(), row.type);
         EXPECT_EQ(dump_compact(*v), row.dumped);
-        EXPECT_EQ(dump_compact(v->to_value()), row.dumped);
+        EXPECT_EQ(dump_compact(to_value(*v)), row.dumped);
     }
 }
 
@@ -233,7 +233,7 @@ TEST(JsonDump, FromTextKeepsTheLastRepeatedKeyAndEscapesAsTheTreeWriterDoes) {
 }
 
 TEST(JsonRawValue, KeepsItsTextAndOnlyCheckedText) {
-    const auto raw = RawValue::from_value(*parse(R"({"b":[1,2.5],"a":"x"})"));
+    const auto raw = to_raw_value(*parse(R"({"b":[1,2.5],"a":"x"})"));
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->text(), R"({"a":"x","b":[1,2.5]})");
     EXPECT_TRUE(raw->view().is_object());
@@ -241,7 +241,28 @@ TEST(JsonRawValue, KeepsItsTextAndOnlyCheckedText) {
     // A tree deeper than the reader allows cannot become checked text.
     Value deep = Value::array();
     for (int i = 0; i < 200; ++i) deep = Value::array({deep});
-    EXPECT_FALSE(RawValue::from_value(deep).has_value());
+    EXPECT_FALSE(to_raw_value(deep).has_value());
+
+    // Text is kept as written, without the whitespace around it.
+    EXPECT_EQ(RawValue::from_text(" [1.50, {\"b\":1,\"a\":2}]\n")->text(), R"([1.50, {"b":1,"a":2}])");
+    EXPECT_EQ(RawValue::from_text("{}")->text(), RawValue::empty_object().text());
+    for (const char* bad : {"", "[1,]", "{} {}", "\"\xff\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(RawValue::from_text(bad).has_value());
+    }
+}
+
+// Every writer escapes strings as the library's writer does.
+TEST(JsonEscape, MatchesTheLibraryWriterForEveryByteThatNeedsIt) {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+    all += "\xC3\xA4\xF0\x9F\x98\x80";
+    for (const std::string& text : {all, std::string(), std::string("plain"), std::string(1, '\0')}) {
+        std::string escaped = "\"";
+        append_escaped(escaped, text);
+        escaped += '"';
+        EXPECT_EQ(escaped, Value(text).dump());
+    }
 }
 
 TEST(JsonView, FindAndIterationSeeWhatAGenericValueSees) {

@@ -32,10 +32,6 @@ TEST(Selector, WakesForEveryKindOfEventFromAnotherThread) {
     auto [closing_tx, closing_rx] = Fifo<int>::bounded(2);
     auto [shot_tx, shot_rx] = OneShot<int>::make();
     auto [dropped_shot_tx, dropped_shot_rx] = OneShot<int>::make();
-    auto [cast_tx, cast_rx] = Broadcast<int>::make(4);
-    auto [ended_cast_tx, ended_cast_rx] = Broadcast<int>::make(4);
-    auto [watch_tx, watch_rx] = Watch<int>::make(0);
-    auto [ended_watch_tx, ended_watch_rx] = Watch<int>::make(0);
 
     // Each source reports the first thing it sees, as the event loop would handle it.
     const auto describe_plain = [](auto& rx) {
@@ -59,50 +55,6 @@ TEST(Selector, WakesForEveryKindOfEventFromAnotherThread) {
         {"a one-shot sender dropped unused",
          [&](const auto& n) { dropped_shot_rx.set_notifier(n); return describe_plain(dropped_shot_rx); },
          [&] { dropped_shot_tx = {}; }, "closed"},
-        {"a broadcast value",
-         [&](const auto& n) {
-             cast_rx.set_notifier(n);
-             return std::function<bool(std::string&)>([&](std::string& seen) {
-                 auto got = cast_rx.try_recv();
-                 if (!got) return false;
-                 seen = "value " + std::to_string(*got);
-                 return true;
-             });
-         },
-         [&] { cast_tx.send(3); }, "value 3"},
-        {"the broadcast sender dropped",
-         [&](const auto& n) {
-             ended_cast_rx.set_notifier(n);
-             return std::function<bool(std::string&)>([&](std::string& seen) {
-                 auto got = ended_cast_rx.try_recv();
-                 if (got || got.error().kind != BroadcastError::Kind::closed) return false;
-                 seen = "closed";
-                 return true;
-             });
-         },
-         [&] { ended_cast_tx = {}; }, "closed"},
-        {"a watch change",
-         [&](const auto& n) {
-             watch_rx.set_notifier(n);
-             return std::function<bool(std::string&)>([&](std::string& seen) {
-                 auto got = watch_rx.try_changed();
-                 if (!got) return false;
-                 seen = "value " + std::to_string(*got);
-                 return true;
-             });
-         },
-         [&] { watch_tx.send(4); }, "value 4"},
-        {"the watch sender dropped",
-         [&](const auto& n) {
-             ended_watch_rx.set_notifier(n);
-             return std::function<bool(std::string&)>([&](std::string& seen) {
-                 auto got = ended_watch_rx.try_changed();
-                 if (got || got.error() != RecvError::closed) return false;
-                 seen = "closed";
-                 return true;
-             });
-         },
-         [&] { ended_watch_tx = {}; }, "closed"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -123,56 +75,46 @@ TEST(Selector, WakesForEveryKindOfEventFromAnotherThread) {
 TEST(Selector, LosesNoWakeUpWhileTwoChannelsAreFedFromOtherThreads) {
     constexpr int kEach = 4000;
     Selector selector(7);
-    auto [fifo_tx, fifo_rx] = Fifo<int>::bounded(16);
-    auto [cast_tx, cast_rx] = Broadcast<int>::make(kEach);  // large enough that nothing is skipped
-    fifo_rx.set_notifier(selector.notifier());
-    cast_rx.set_notifier(selector.notifier());
+    auto [first_tx, first_rx] = Fifo<int>::bounded(16);
+    auto [second_tx, second_rx] = Fifo<int>::bounded(16);
+    first_rx.set_notifier(selector.notifier());
+    second_rx.set_notifier(selector.notifier());
 
-    std::thread fifo_feeder([tx = std::move(fifo_tx)]() mutable {
+    const auto feed = [](Fifo<int>::Sender tx) {
         for (int i = 0; i < kEach; ++i) ASSERT_EQ(tx.send(i), SendStatus::sent);
-    });
-    std::thread cast_feeder([tx = std::move(cast_tx)]() mutable {
-        for (int i = 0; i < kEach; ++i) tx.send(i);
-    });
+    };
+    std::thread first_feeder(feed, std::move(first_tx));
+    std::thread second_feeder(feed, std::move(second_tx));
 
-    int fifo_next = 0;
-    int cast_next = 0;
-    bool fifo_open = true;
-    bool cast_open = true;
-    while (fifo_open || cast_open) {
-        const bool handled = selector.select_until(
-            hang_guard(),
-            [&] {
-                if (!fifo_open) return false;
-                auto got = fifo_rx.try_recv();
-                if (!got && got.error() == RecvError::empty) return false;
-                if (got) {
-                    EXPECT_EQ(*got, fifo_next);
-                    ++fifo_next;
-                } else {
-                    fifo_open = false;
-                }
-                return true;
-            },
-            [&] {
-                if (!cast_open) return false;
-                auto got = cast_rx.try_recv();
-                if (!got && got.error().kind == BroadcastError::Kind::empty) return false;
-                if (got) {
-                    EXPECT_EQ(*got, cast_next);
-                    ++cast_next;
-                } else {
-                    EXPECT_EQ(got.error().kind, BroadcastError::Kind::closed);
-                    cast_open = false;
-                }
-                return true;
-            });
-        ASSERT_TRUE(handled) << "a wake-up was lost with fifo at " << fifo_next << " and broadcast at " << cast_next;
+    struct Stream {
+        Fifo<int>::Receiver& rx;
+        int next = 0;
+        bool open = true;
+    };
+    Stream first{first_rx};
+    Stream second{second_rx};
+    const auto take = [](Stream& stream) {
+        if (!stream.open) return false;
+        auto got = stream.rx.try_recv();
+        if (!got && got.error() == RecvError::empty) return false;
+        if (got) {
+            EXPECT_EQ(*got, stream.next);
+            ++stream.next;
+        } else {
+            stream.open = false;
+        }
+        return true;
+    };
+    while (first.open || second.open) {
+        const bool handled =
+            selector.select_until(hang_guard(), [&] { return take(first); }, [&] { return take(second); });
+        ASSERT_TRUE(handled) << "a wake-up was lost with one channel at " << first.next << " and the other at "
+                             << second.next;
     }
-    fifo_feeder.join();
-    cast_feeder.join();
-    EXPECT_EQ(fifo_next, kEach);
-    EXPECT_EQ(cast_next, kEach);
+    first_feeder.join();
+    second_feeder.join();
+    EXPECT_EQ(first.next, kEach);
+    EXPECT_EQ(second.next, kEach);
 }
 
 TEST(Selector, ServesSourcesThatAreAllReadyInChangingOrder) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/input.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 
 namespace pnl::launcher {
@@ -53,7 +54,7 @@ TEST(ChildEnvironment, ConfigContentIsCompactSortedAndIndependentOfKeyOrder) {
     Request b = example();
     json::Value config = *json::parse(a.providerConfig.text());
     config["plugin"] = {"n\xC3\xA4me"};
-    a.providerConfig = *json::RawValue::from_value(config);
+    a.providerConfig = *json::to_raw_value(config);
     // The same configuration written with its keys in reverse order, a key
     // given twice (the last counts) and a name written with escapes.
     nlohmann::ordered_json reversed = nlohmann::ordered_json::object();

@@ -2,6 +2,7 @@
 // each start-up file and the bootstrap script against a real payload on
 // disk, the hash text, and the location check.
 #include "tests/support/platform.hpp"
+#include "common/json_value.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>

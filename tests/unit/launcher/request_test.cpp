@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "launcher/input.hpp"
+#include "common/json_value.hpp"
+#include "common/path_text.hpp"
 #include "tests/support/request_fixture.hpp"
 
 namespace pnl::launcher {

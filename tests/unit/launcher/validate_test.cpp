@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "launcher/input.hpp"
+#include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 
 namespace pnl::launcher {

@@ -2,6 +2,7 @@
 // link; folders made with their ancestors; unique files; a rename that never
 // replaces.
 #include "os/file_copy.hpp"
+#include "os/file_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,12 @@ TEST_F(FileCopy, ALinkIsSeenAsALinkUnlessFollowed) {
 }
 
 TEST_F(FileCopy, FoldersAreMadeWithTheirAncestors) {
-    ASSERT_TRUE(os::create_directory_all(drive.win("x\\y\\z")).has_value());
+    ASSERT_TRUE(os::create_directories(drive.win("x\\y\\z")).has_value());
     EXPECT_TRUE(fs::is_directory(drive.host("x\\y\\z")));
-    EXPECT_TRUE(os::create_directory_all(drive.win("x\\y")).has_value());
+    EXPECT_TRUE(os::create_directories(drive.win("x\\y")).has_value());
     drive.write("x\\file", "in the way");
-    EXPECT_FALSE(os::create_directory_all(drive.win("x\\file\\below")).has_value());
-    EXPECT_FALSE(os::create_directory_all(drive.win("x\\file")).has_value());
+    EXPECT_FALSE(os::create_directories(drive.win("x\\file\\below")).has_value());
+    EXPECT_FALSE(os::create_directories(drive.win("x\\file")).has_value());
 }
 
 TEST_F(FileCopy, UniqueFilesAreNewAndDistinct) {

@@ -23,6 +23,7 @@
 #include "os/directory.hpp"
 #include "os/files.hpp"
 #include "os/filesystem.hpp"
+#include "os/local_file.hpp"
 #include "os/os_error.hpp"
 #include "tests/support/platform.hpp"
 #include "tests/support/scratch_drive.hpp"
@@ -123,6 +124,10 @@ TEST(OsError, PlatformFailuresCarryTheWindowsNumbersOnBothPlatforms) {
         {"list a missing folder", [&] { return as_void(list_directory_names(drive.win("none"))); }, 3},
         {"delete a missing file", [&] { return remove_file_entry(drive.win("folder\\none")); }, 2},
         {"read a file over the limit", [&] { return as_void(read_small_file(drive.win("big"), 99)); }, 223},
+        // A program's own input files, named by native paths.
+        {"read a missing input file", [&] { return as_void(read_local_file(drive.local("none"), 10)); }, 2},
+        {"read a folder as an input file", [&] { return as_void(read_local_file(drive.local("folder"), 10)); }, 5},
+        {"read an input file over the limit", [&] { return as_void(read_local_file(drive.local("big"), 99)); }, 223},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

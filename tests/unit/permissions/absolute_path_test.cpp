@@ -1,4 +1,6 @@
 #include "permissions/absolute_path.hpp"
+#include "permissions/absolute_path_json.hpp"
+#include "common/json_value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,22 +200,22 @@ TEST(AbsolutePath, AncestorsOfAVeryDeepPathAreWalkedOneAtATime) {
 }
 
 TEST(AbsolutePath, JsonForm) {
-    auto ok = AbsolutePathBuf::from_json(json::Value(R"(C:\x\..\y)"));
+    auto ok = absolute_path_from_json(json::Value(R"(C:\x\..\y)"));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->as_str(), R"(C:\y)");
-    EXPECT_EQ(*ok->to_json(), json::Value(R"(C:\y)"));
+    EXPECT_EQ(*to_json(*ok), json::Value(R"(C:\y)"));
 
-    auto relative = AbsolutePathBuf::from_json(json::Value("x"));
+    auto relative = absolute_path_from_json(json::Value("x"));
     ASSERT_FALSE(relative.has_value());
     EXPECT_EQ(relative.error().message(), "AbsolutePathBuf deserialized without a base path");
 
-    auto not_string = AbsolutePathBuf::from_json(json::Value(3));
+    auto not_string = absolute_path_from_json(json::Value(3));
     ASSERT_FALSE(not_string.has_value());
     EXPECT_EQ(not_string.error().message(), "invalid type: an integer, expected a string");
 
     {
         AbsolutePathBufGuard guard(std::string(R"(D:\base)"), std::nullopt);
-        auto based = AbsolutePathBuf::from_json(json::Value(R"(x\..\y)"));
+        auto based = absolute_path_from_json(json::Value(R"(x\..\y)"));
         ASSERT_TRUE(based.has_value());
         EXPECT_EQ(based->as_str(), R"(D:\base\y)");
     }
@@ -221,7 +223,7 @@ TEST(AbsolutePath, JsonForm) {
     EXPECT_FALSE(AbsolutePathBufGuard::deserialization_base().has_value());
 
     const std::string invalid = std::string("C:\\") + "\xff";
-    EXPECT_EQ(abs(invalid).to_json().error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(to_json(abs(invalid)).error().message(), "path contains invalid UTF-8 characters");
 }
 
 using AbsolutePathDisk = test::ScratchDriveTest;

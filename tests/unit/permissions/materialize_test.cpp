@@ -1,4 +1,5 @@
 #include "permissions/materialize.hpp"
+#include "permissions/policy_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
 #include "permissions/path_uri.hpp"
+#include "permissions/path_uri_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "common/json.hpp"
+#include "common/json_value.hpp"
 
 namespace pnl::permissions {
 namespace {
@@ -445,8 +446,8 @@ TEST(PathUri, LegacyTextReadsBackWithAnInferredConvention) {
               "path `/x` is not absolute using windows path syntax");
     EXPECT_EQ(LegacyAppPathString::from(uri("file:///C:/x")).as_str(), R"(C:\x)");
     // On the wire it is a plain string, relative text included.
-    EXPECT_EQ(LegacyAppPathString::from_json(json::Value("rel"))->to_json(), json::Value("rel"));
-    EXPECT_FALSE(LegacyAppPathString::from_json(json::Value(1)).has_value());
+    EXPECT_EQ(to_json(*legacy_app_path_from_json(json::Value("rel"))), json::Value("rel"));
+    EXPECT_FALSE(legacy_app_path_from_json(json::Value(1)).has_value());
 }
 
 TEST(PathUri, ConfigurationPathValidation) {

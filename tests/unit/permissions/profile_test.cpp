@@ -1,4 +1,5 @@
 #include "permissions/profile.hpp"
+#include "permissions/profile_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ using Mode = FileSystemAccessMode;
 std::string round_trip(std::string_view text) {
     auto profile = PermissionProfile::parse(text);
     if (!profile) return "error: " + profile.error().message();
-    auto written = profile->to_json();
+    auto written = to_json(*profile);
     return written ? written->dump() : "write error: " + written.error().message();
 }
 
@@ -70,7 +71,7 @@ TEST(ProfileJson, AnEntryThatCannotBeWrittenFailsTheProfile) {
          {FileSystemSandboxEntry::make(PathUri::from_opaque_path_bytes("odd"), Mode::Read)},
          std::nullopt},
         NetworkSandboxPolicy::Restricted);
-    auto written = profile.to_json();
+    auto written = to_json(profile);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message(), "permission path cannot be represented losslessly");
 }

@@ -1,4 +1,5 @@
 #include "protocol/ipc_framed.hpp"
+#include "common/json_value.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ SpawnRequest full_spawn_request() {
     r.cwd = "C:\\work";
     r.env = {{"PATH", "C:\\Windows"}, {"TOLVA_B_PRODUCTION_CONFIG", "{\"a\":1}"}};
     r.permission_profile =
-        nlohmann::ordered_json::parse(R"({"network":{"enabled":false},"file_system":{"type":"restricted"}})");
+        *json::RawValue::from_text(R"({"network":{"enabled":false},"file_system":{"type":"restricted"}})");
     r.workspace_roots = {"C:\\work"};
     r.quarn_home = "C:\\state\\.sandbox";
     r.real_quarn_home = "C:\\state";
@@ -188,6 +189,17 @@ TEST(FramedMessageJson, ReadsDefaultsOtherKeyOrdersUnknownKeysAndAnyVersion) {
         {"whitespace between tokens", " { \"version\" : 6 , \"type\" : \"terminate\" , \"payload\" : { } } ",
          {6, Terminate{}}},
     };
+    // The profile is kept compact with its members in their order; a repeated
+    // key keeps its first place and its last value.
+    const std::string spaced_payload =
+        R"("command":["node.exe"],"cwd":"C:\\w","env":{},"workspace_roots":["C:\\w"],)"
+        R"("permission_profile": { "network" : {"enabled":false} , "file_system" : [ 1.50 , "\u0041" ] ,)"
+        R"( "network" : {"enabled":true} },"quarn_home":"C:\\s\\.sandbox","real_quarn_home":"C:\\s","cap_sids":[],"tty":false)";
+    const auto spaced_read = decode_framed_message(R"({"version":6,"type":"spawn_request","payload":{)" + spaced_payload + "}}");
+    ASSERT_TRUE(spaced_read) << spaced_read.error().display_chain();
+    const auto* spaced_request = std::get_if<SpawnRequest>(&spaced_read->message);
+    ASSERT_NE(spaced_request, nullptr);
+    EXPECT_EQ(spaced_request->permission_profile.text(), R"({"network":{"enabled":true},"file_system":[1.5,"A"]})");
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         auto read = decode_framed_message(row.body);

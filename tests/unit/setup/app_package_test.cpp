@@ -1,4 +1,5 @@
 #include "setup/app_package.hpp"
+#include "common/json_value.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

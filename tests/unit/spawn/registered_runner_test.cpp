@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "setup/app_package.hpp"
+#include "common/json_value.hpp"
 #include "spawn/runner_transport.hpp"
 #include "tests/support/registered_package.hpp"
 
