@@ -410,16 +410,21 @@ Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
 }
 
 Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid) {
-    TRY_ASSIGN(const std::string user, sid_to_string(user_sid));
+    TRY_ASSIGN(const std::string user, sid_text_of(user_sid, "SetNamedSecurityInfoW " + std::string(path)));
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    if (::chmod(host_path.c_str(), 0700) != 0) {
-        const int code = errno;
-        return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), host::windows_code_from_errno(code)));
-    }
-    TRY_ASSIGN(const std::string record, dacl_record_path(path));
-    return host::write_record(record, format_dacl_record({{AccessEntry::Kind::allow, kFileAllAccess, std::string(kLocalSystemSid)},
-                                                          {AccessEntry::Kind::allow, kFileAllAccess, std::string(kAdministratorsSid)},
-                                                          {AccessEntry::Kind::allow, kFileAllAccess, user}}));
+    if (::chmod(host_path.c_str(), 0700) != 0) return path_error("SetNamedSecurityInfoW", path, errno);
+    // PROTECTED_DACL_SECURITY_INFORMATION: nothing from above, and the three
+    // entries handed down to everything below.
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::no));
+    TRY_ASSIGN(ac::SecurityDescriptor sd, effective_descriptor(object));
+    constexpr std::uint8_t kDown = ac::kObjectInherit | ac::kContainerInherit;
+    sd.dacl = ac::Acl{{ac::AceType::allow, kDown, kFileAllAccess, std::string(ac::sid::kSystem)},
+                      {ac::AceType::allow, kDown, kFileAllAccess, std::string(ac::sid::kAdministrators)},
+                      {ac::AceType::allow, kDown, kFileAllAccess, user}};
+    sd.dacl_protected = true;
+    TRY(write_object_record(object, sd));
+    if (object.directory) TRY(propagate(object, sd));
+    return {};
 }
 
 void SecurityDescriptorTraits::close(Raw raw) noexcept { delete static_cast<host::SecurityDescriptorRecord*>(raw); }
