@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "os/win32_errors.hpp"
 #include "os/unique.hpp"
 
 namespace pnl::os {
 
 // WAIT_TIMEOUT: the lock was still held when the wait ran out.
-inline constexpr std::uint32_t kErrorWaitTimeout = 258;
 
 struct MachineLockTraits {
     using Raw = std::intptr_t;

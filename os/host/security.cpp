@@ -16,13 +16,10 @@
 #include "os/host/machine.hpp"
 #include "os/account_records.hpp"
 #include "os/host/records.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os {
 namespace {
-
-// The Win32 codes the host layer answers with where the system would.
-constexpr std::uint32_t kErrorInvalidSid = 1337;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 
 // TOKEN_USER on a 64-bit system: the SID pointer, the attributes, padding.
 constexpr std::size_t kTokenUserHeader = 16;
