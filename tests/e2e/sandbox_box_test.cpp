@@ -36,6 +36,10 @@ enum class Expect {
     // reaches, so it reads and does not write through the link; removing
     // the link is a write of the name, which the profile allows.
     linked_out_of_the_write_roots,
+    // A sensitive folder of the user's profile: the profile writes it as
+    // part of the workspace, but root gathering leaves it out of every
+    // grant, so the profile's own owner-only entries keep the token out.
+    left_out_of_the_grants,
 };
 
 struct Probe {
@@ -137,18 +141,31 @@ std::vector<Probe> plain_in(const BoxMachine& box, const std::string& w) {
     return {{w, Expect::write_root}, {w + "\\notes.txt", Expect::write_root}, {w + "\\.git", Expect::write_root}};
 }
 
+// The launcher takes the profile as a workspace; its sensitive folders stay
+// out of the write roots.
+std::vector<Probe> profile_as_workspace(const BoxMachine& box, const std::string& w) {
+    fs::create_directories(box.host(w + "\\.ssh"));
+    fs::create_directories(box.host(w + "\\project"));
+    std::ofstream(box.host(w + "\\.ssh\\id_ed25519")) << "key\n";
+    return {{w + "\\project", Expect::write_root}, {w + "\\.ssh", Expect::left_out_of_the_grants},
+            {w + "\\.ssh\\id_ed25519", Expect::left_out_of_the_grants}};
+}
+
 TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
     if (under_wine()) GTEST_SKIP() << "the access check of the model answers natively; Windows' own is not wired";
     const BoxMachine box;
     const json::Value base = box.machine().request();
     const std::string state = base["nativeStateRoot"].get<std::string>();
     const std::string app = base["applicationRoot"].get<std::string>();
+    const std::string credentials = base["userDataRoot"].get<std::string>() + "\\credentials";
+    fs::create_directories(box.host(credentials));
     const std::string long_tail = std::string("\\") + std::string(120, 'l') + "\\" + std::string(120, 'm');
 
     const Shape shapes[] = {
         {"workspace in the profile", std::string(kProfile) + "\\work", plain_in},
         {"workspace on a second drive", "D:\\repo", plain_in},
         {"linked and dangling metadata in the workspace", std::string(kProfile) + "\\linked", links_in},
+        {"the profile itself as the workspace", kProfile, profile_as_workspace},
         {"a workspace past 260 characters", std::string(kProfile) + "\\deep" + long_tail, plain_in},
     };
     for (const auto& shape : shapes) {
@@ -156,6 +173,7 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
         fs::create_directories(box.host(shape.workspace));
         std::vector<Probe> probes = shape.prepare(box, shape.workspace);
         probes.push_back({state, Expect::deny_read});
+        probes.push_back({credentials, Expect::deny_read});
         probes.push_back({app, Expect::read_root});
         probes.push_back({"C:\\Users\\other\\Documents", Expect::not_writable});
         probes.push_back({"C:\\scratch", Expect::not_writable});
@@ -220,6 +238,12 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
                 EXPECT_TRUE(e["read"].get<bool>());
                 EXPECT_FALSE(e["write"].get<bool>());
                 break;
+            case Expect::left_out_of_the_grants:
+                EXPECT_EQ(mode, "write");
+                EXPECT_FALSE(e["read"].get<bool>());
+                EXPECT_FALSE(e["write"].get<bool>());
+                EXPECT_FALSE(e["delete"].get<bool>());
+                break;
             case Expect::not_writable:
                 EXPECT_NE(mode, "write");
                 EXPECT_FALSE(e["write"].get<bool>());
@@ -227,7 +251,7 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
                 break;
             }
             // Whatever the case, the token never writes where the profile
-            // does not.
+            // does not: a disagreement may only ever be closed.
             if (mode != "write") {
                 EXPECT_FALSE(e["write"].get<bool>());
             }
