@@ -19,6 +19,9 @@
 #include "launcher/diagnostics.hpp"
 #include "launcher/input.hpp"
 #include "launcher/main.hpp"
+#include "os/access_control.hpp"
+#include "os/filesystem.hpp"
+#include "os/firewall.hpp"
 #include "os/local_file.hpp"
 #include "os/process.hpp"
 #include "os/security.hpp"
@@ -27,7 +30,13 @@
 #include "permissions/profile_json.hpp"
 #include "permissions/read_deny.hpp"
 #include "permissions/roots.hpp"
+#include "permissions/absolute_path.hpp"
+#include "sandbox/cap.hpp"
+#include "sandbox/effective_access.hpp"
+#include "sandbox/firewall.hpp"
 #include "sandbox/grant_plan.hpp"
+#include "sandbox/resolved_permissions.hpp"
+#include "setup/identity.hpp"
 
 namespace pnl::inspector {
 namespace {
@@ -58,6 +67,11 @@ constexpr std::string_view kUsage =
     "                           with that descriptor: {\"granted\", \"allowed\"}; MASK in hex,\n"
     "                           0x02000000 for the maximum allowed; TYPE file (default),\n"
     "                           directory, desktop, window-station, process or token\n"
+    "  effective REQUEST PATH... [--connect HOST:PORT]...\n"
+    "                           what a session of the request lets the child do to each\n"
+    "                           PATH (read, write, delete, execute), from the token the\n"
+    "                           runner builds and the entries on the machine; with\n"
+    "                           --connect also whether it may open a TCP connection there\n"
     "  -h, --help               this text\n"
     "\n"
     "FILE is a file of this machine, or - for standard input. DIR, PATH and TEXT, and\n"
@@ -321,14 +335,8 @@ Result<OrderedJson> session_grants(const launcher::Request& request, const permi
                                              sandbox::SetupRuntime::legacy});
 }
 
-// What the launcher would derive from a launch request in check mode, or why
-// it would refuse the request: the launcher's own diagnostic line and the
-// innermost reason, which the launcher itself never prints. The request is
-// read as the launcher reads it: its first line, which must end in a line
-// feed.
-Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
-    if (args.size() != 1) return fail("request takes one FILE");
-    const std::string& file = args[0];
+// The request file, read as far as the launcher would read it.
+Result<std::optional<InMemoryInput>> open_request(const std::string& file) {
     std::optional<InMemoryInput> from_file;
     if (file != kStandardInput) {
         // The longest line and its line feed, and one byte more so that a
@@ -339,16 +347,32 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
                            "read request " + file);
         from_file.emplace(std::move(text));
     }
+    return from_file;
+}
+
+// The launch the launcher derives from the request, or its refusal.
+Result<launcher::Launch> derive_request(std::optional<InMemoryInput>& from_file) {
+    std::string line;
+    if (from_file) {
+        TRY_ASSIGN(line, launcher::read_request_line(*from_file));
+    } else {
+        auto in = os::lock_stdin();
+        TRY_ASSIGN(line, launcher::read_request_line(in));
+    }
+    return launcher::derive_launch(std::move(line));
+}
+
+// What the launcher would derive from a launch request in check mode, or why
+// it would refuse the request: the launcher's own diagnostic line and the
+// innermost reason, which the launcher itself never prints. The request is
+// read as the launcher reads it: its first line, which must end in a line
+// feed.
+Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
+    if (args.size() != 1) return fail("request takes one FILE");
+    TRY_ASSIGN(std::optional<InMemoryInput> from_file, open_request(args[0]));
 
     const auto derive = [&]() -> Result<OrderedJson> {
-        std::string line;
-        if (from_file) {
-            TRY_ASSIGN(line, launcher::read_request_line(*from_file));
-        } else {
-            auto in = os::lock_stdin();
-            TRY_ASSIGN(line, launcher::read_request_line(in));
-        }
-        TRY_ASSIGN(const launcher::Launch launch, launcher::derive_launch(std::move(line)));
+        TRY_ASSIGN(const launcher::Launch launch, derive_request(from_file));
         TRY_ASSIGN(const auto environment, launch.request.environment());
         OrderedJson out = OrderedJson::object();
         TRY_ASSIGN(out["profile"], permissions::to_json(launch.profile));
@@ -467,6 +491,206 @@ Result<OrderedJson> cmd_access_check(const std::vector<std::string>& args) {
     return out;
 }
 
+// ---- effective ---------------------------------------------------------------
+
+// The capability SIDs the runner restricts the child's token to, as the
+// spawn context chooses them: the write roots' SIDs when the child writes,
+// else the "readonly" one. They are read from the state folder's "cap_sid"
+// file and never created: a root the file has no SID for yet gets a fresh
+// one at the session, which no entry on the machine names, and so it does
+// here.
+Result<std::vector<std::string>> session_capability_sids(const sandbox::ResolvedWindowsSandboxPermissions& permissions,
+                                                         const launcher::Request& request,
+                                                         const sandbox::Environment& environment) {
+    const std::string quarn_home = request.state();
+    std::optional<sandbox::CapSids> caps;
+    const std::string file = sandbox::cap_sid_file_path(quarn_home);
+    TRY_ASSIGN(const auto meta, os::symlink_metadata(file));
+    if (meta) {
+        TRY_ASSIGN_CONTEXT(const std::string text, os::read_small_file(file, sandbox::kCapSidFileMaxBytes),
+                           "read cap sid file " + file);
+        caps = sandbox::parse_cap_sids(text);
+    }
+    const auto known_or_fresh = [](const std::map<std::string, std::string>* map,
+                                   const std::string& key) -> Result<std::string> {
+        if (map != nullptr) {
+            if (auto it = map->find(key); it != map->end()) return it->second;
+        }
+        return sandbox::make_random_cap_sid_string();
+    };
+
+    const sandbox::RootRequest roots{permissions, request.workspaceRoot, environment, quarn_home,
+                                     sandbox::launcher_user_profile(), sandbox::HelperBinDir::leave};
+    std::vector<std::string> sids;
+    if (!permissions.uses_write_capabilities_for_cwd(roots.cwd, roots.env)) {
+        if (caps) sids.push_back(caps->readonly);
+        else { TRY_ASSIGN(sids.emplace_back(), sandbox::make_random_cap_sid_string()); }
+        return sids;
+    }
+    const auto write_roots = sandbox::effective_write_roots_for_permissions(roots, request.writes());
+    for (const auto& slot : sandbox::capability_sid_slots(roots.cwd, write_roots)) {
+        const auto* map = !caps ? nullptr
+                          : slot.map == sandbox::CapSidMap::workspace_by_cwd ? &caps->workspace_by_cwd
+                                                                            : &caps->writable_root_by_path;
+        TRY_ASSIGN(std::string sid, known_or_fresh(map, slot.key));
+        sids.push_back(std::move(sid));
+    }
+    // The session refuses to start a writing child without one.
+    if (sids.empty()) return fail(std::string(sandbox::kNoWriteRootCapabilitySids));
+    return sids;
+}
+
+// A link's own list as a descriptor of the model; it names no owner, and
+// the child owns no link the setup protects.
+std::string link_sddl(const os::ObjectDacl& dacl) {
+    os::access::SecurityDescriptor sd;
+    if (!dacl.null_dacl) {
+        sd.dacl.emplace();
+        for (const auto& e : dacl.entries) {
+            if (e.kind == os::AccessEntry::Kind::other) continue;
+            sd.dacl->push_back({e.kind == os::AccessEntry::Kind::deny ? os::access::AceType::deny
+                                                                     : os::access::AceType::allow,
+                                e.flags, e.mask, e.sid});
+        }
+    }
+    return os::access::format_sddl(sd);
+}
+
+Result<sandbox::DescribedObject> describe_path(const std::string& path) {
+    TRY_ASSIGN(const auto meta, os::metadata(path));
+    if (!meta) return fail("nothing at " + path);
+    TRY_ASSIGN(std::string sddl, os::read_path_security_descriptor_sddl(path));
+    return sandbox::DescribedObject{std::move(sddl), meta->kind == os::FileKind::directory};
+}
+
+// What decides one path: the object it reaches, the link it is (if it is
+// one) and the folder that holds it.
+Result<sandbox::PathDescriptors> path_descriptors(const std::string& path) {
+    TRY_ASSIGN_CONTEXT(const auto absolute, permissions::AbsolutePathBuf::from_absolute_path_checked(path),
+                       "path " + path);
+    TRY_ASSIGN(const auto own, os::symlink_metadata(path));
+    if (!own) return fail("nothing at " + path);
+    sandbox::PathDescriptors out;
+    if (own->kind == os::FileKind::symlink) {
+        TRY_ASSIGN(const os::ObjectDacl dacl, os::read_link_dacl(path));
+        // A link to a folder is a directory object (a junction, or a
+        // directory symbolic link); a dangling one is taken as a file link.
+        TRY_ASSIGN(const auto reached, os::metadata(path));
+        out.link = sandbox::DescribedObject{link_sddl(dacl), reached && reached->kind == os::FileKind::directory};
+        if (reached) { TRY_ASSIGN(out.target, describe_path(path)); }
+    } else {
+        TRY_ASSIGN(out.target, describe_path(path));
+    }
+    if (const auto parent = absolute.parent()) { TRY_ASSIGN(out.parent, describe_path(parent->as_str())); }
+    return out;
+}
+
+// "HOST:PORT" or "[IPv6]:PORT".
+Result<std::pair<std::string, std::uint16_t>> parse_endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("--connect " + std::string(text) + " is not HOST:PORT");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (host.empty() || port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        port == 0) {
+        return fail("--connect " + std::string(text) + " is not HOST:PORT");
+    }
+    return std::pair<std::string, std::uint16_t>(std::string(host), port);
+}
+
+// Whether the account may open each connection: the online account has the
+// network; the offline account what the firewall rules on the machine
+// leave it, none of them when the firewall filters nothing.
+Result<OrderedJson> connect_answers(const std::vector<std::string>& endpoints, bool offline,
+                                    const std::string& account_sid) {
+    OrderedJson out = OrderedJson::array();
+    std::optional<std::vector<os::FirewallRule>> rules;
+    if (offline && !endpoints.empty()) {
+        auto policy = os::FirewallPolicy::open();
+        if (!policy) return pnl::unexpected(std::move(policy).error().error.context("open the firewall policy"));
+        TRY_ASSIGN(const bool enabled, policy->enabled_on_current_profiles());
+        if (enabled) { TRY_ASSIGN(rules, sandbox::machine_offline_firewall_rules(*policy)); }
+        else rules.emplace();
+    }
+    for (const auto& text : endpoints) {
+        TRY_ASSIGN(const auto endpoint, parse_endpoint(text));
+        bool allowed = true;
+        if (rules) { TRY_ASSIGN(allowed, sandbox::connect_allowed(*rules, account_sid, endpoint.first, endpoint.second)); }
+        out.push_back({{"to", text}, {"allowed", allowed}});
+    }
+    return out;
+}
+
+// What a session of the request lets its child do: the sandbox account's
+// token as the runner restricts it, asked against each path's descriptor by
+// the system's access check (the model natively).
+Result<OrderedJson> cmd_effective(const std::vector<std::string>& args) {
+    std::optional<std::string> request_file;
+    std::vector<std::string> paths, endpoints;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--connect") {
+            if (i + 1 >= args.size()) return fail("option --connect needs a value");
+            endpoints.push_back(args[++i]);
+        } else if (a.starts_with("--")) {
+            return fail("unknown option " + a);
+        } else if (!request_file) {
+            request_file = a;
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (!request_file) return fail("effective needs a REQUEST file");
+    if (paths.empty() && endpoints.empty()) return fail("effective needs at least one PATH or --connect");
+
+    TRY_ASSIGN(std::optional<InMemoryInput> from_file, open_request(*request_file));
+    auto launch = derive_request(from_file);
+    if (!launch) return fail("the launcher refuses the request: " + launcher::report(launch.error()));
+    TRY_ASSIGN(const auto environment, launch->request.environment());
+    TRY_ASSIGN(const auto workspace, permissions::AbsolutePathBuf::from_absolute_path(launch->request.workspaceRoot));
+    TRY_ASSIGN(const auto resolved,
+               sandbox::ResolvedWindowsSandboxPermissions::try_from_permission_profile_for_workspace_roots(
+                   launch->profile, {workspace}));
+
+    const auto identity = setup::network_identity_from_permissions(resolved, false);
+    const std::string_view account = setup::expected_username(identity);
+    TRY_ASSIGN_CONTEXT(const auto account_sid_bytes, sandbox::resolve_sid(account), "the sandbox account");
+    TRY_ASSIGN(const std::string account_sid, sandbox::string_from_sid_bytes(account_sid_bytes));
+    TRY_ASSIGN(const auto capability_sids, session_capability_sids(resolved, launch->request, environment));
+    const os::access::Token token = sandbox::sandbox_child_token(account_sid, capability_sids);
+    const sandbox::AccessAsk ask = [](const std::string& sddl, const os::access::Token& t, std::uint32_t desired,
+                                      os::access::ObjectType type) {
+        return os::system_access_check(sddl, t, desired, type);
+    };
+
+    OrderedJson answers = OrderedJson::array();
+    for (const auto& path : paths) {
+        OrderedJson item = OrderedJson::object();
+        item["path"] = path;
+        sandbox::EffectiveAccess access;
+        auto descriptors = path_descriptors(path);
+        if (descriptors) {
+            TRY_ASSIGN_CONTEXT(access, sandbox::effective_access(*descriptors, token, ask), "effective access");
+        }
+        item["read"] = access.read;
+        item["write"] = access.write;
+        item["delete"] = access.del;
+        item["execute"] = access.execute;
+        // A path that cannot be described is reported with everything
+        // refused and the reason, never as open.
+        if (!descriptors) item["error"] = descriptors.error().display_chain();
+        answers.push_back(std::move(item));
+    }
+    if (endpoints.empty()) return answers;
+    OrderedJson out = OrderedJson::object();
+    out["paths"] = std::move(answers);
+    TRY_ASSIGN(out["connect"], connect_answers(endpoints, setup::uses_offline_identity(identity), account_sid));
+    return out;
+}
+
 int run(const std::vector<std::string>& argv) {
     if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
         return os::write_all(os::StdStream::out, kUsage) ? 0 : 1;
@@ -482,6 +706,7 @@ int run(const std::vector<std::string>& argv) {
     else if (cmd == "request") result = cmd_request(rest);
     else if (cmd == "sddl") result = cmd_sddl(rest);
     else if (cmd == "access-check") result = cmd_access_check(rest);
+    else if (cmd == "effective") result = cmd_effective(rest);
     else {
         // No command, or one that does not exist: say which, then how to ask.
         std::string text = argv.empty() ? std::string() : "sandbox-policy: unknown command " + std::string(cmd) + "\n";

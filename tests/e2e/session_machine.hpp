@@ -33,10 +33,18 @@ inline std::string node_binary() {
 
 enum class Runner { ours, misbehaving };
 
+// What the provisioning run asks of the offline account's network.
+struct OfflineNetwork {
+    std::vector<std::uint16_t> proxy_ports;
+    // The launcher's requests ask for local binding; the marker must say so.
+    bool allow_local_binding = true;
+};
+
 class SessionMachine {
 public:
     explicit SessionMachine(std::string_view bootstrap, Runner runner = Runner::ours,
-                            SetupDamage damage = SetupDamage::none) {
+                            SetupDamage damage = SetupDamage::none, OfflineNetwork network = {})
+        : network_(std::move(network)) {
         installed_.sources.emplace_back("runtime/node/node.exe", node_binary());
         installed_.sources.emplace_back(
             "runtime/native/quarn-command-runner.exe",
@@ -48,17 +56,26 @@ public:
     RunResult run(std::string_view input, RunOptions options = {},
                   std::vector<std::pair<std::string, std::string>> env = {},
                   std::string_view mode = "--session-stdin") const {
+        return run_request(request_, input, std::move(options), std::move(env), mode);
+    }
+
+    // A launch of another request on this machine (the installed payload's
+    // request with other roots, say).
+    RunResult run_request(const json::Value& request, std::string_view input, RunOptions options = {},
+                          std::vector<std::pair<std::string, std::string>> env = {},
+                          std::string_view mode = "--session-stdin") const {
         std::vector<std::string> argv;
         if (under_wine()) argv.push_back("wine");
         argv.push_back(installed_.installed_launcher().string());
         argv.emplace_back(mode);
-        options.stdin_bytes = request_line(request_) + std::string(input);
+        options.stdin_bytes = request_line(request) + std::string(input);
         options.env = env_;
         options.env.insert(options.env.end(), env.begin(), env.end());
         return run_process(argv, options);
     }
 
     const Installation& installed() const { return installed_; }
+    const json::Value& request() const { return request_; }
     // The accounts' passwords. Those our setup program chose are decrypted on
     // the first call only, since under Wine that is one more process start
     // and most tests never ask.
@@ -95,8 +112,8 @@ private:
         payload.online_username = "TolvaBOnline";
         payload.quarn_home = installed_.drive.win("state");
         payload.command_cwd = payload.quarn_home;
-        // The launcher's requests ask for local binding; the marker must say so.
-        payload.allow_local_binding = true;
+        payload.allow_local_binding = network_.allow_local_binding;
+        payload.proxy_ports = network_.proxy_ports;
         payload.real_user = "tester";
         payload.mode = protocol::SetupMode::interactive_provision;
         payload.refresh_only = false;
@@ -150,6 +167,7 @@ private:
         std::ofstream(machine_host_ / "accounts", std::ios::binary) << os::format_account_records(records);
     }
 
+    OfflineNetwork network_;
     Installation installed_;
     json::Value request_;
     mutable std::vector<std::string> passwords_;

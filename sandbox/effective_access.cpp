@@ -1,0 +1,57 @@
+#include "sandbox/effective_access.hpp"
+
+namespace pnl::sandbox {
+
+namespace ac = os::access;
+
+ac::Token sandbox_child_token(std::string_view account_sid, const std::vector<std::string>& capability_sids,
+                              std::string_view logon_sid) {
+    ac::Token token;
+    token.user = std::string(account_sid);
+    // (Microsoft Learn, "Well-known SIDs"; the groups `whoami /groups` lists
+    // for an interactive logon of a standard local account.) No deny-only
+    // group: CreateRestrictedToken is given none to disable.
+    for (std::string_view group : {ac::sid::kEveryone, std::string_view("S-1-2-0"), ac::sid::kUsers,
+                                   ac::sid::kInteractive, ac::sid::kAuthenticatedUsers, std::string_view("S-1-5-15"),
+                                   std::string_view("S-1-5-113")}) {
+        token.groups.push_back({std::string(group), ac::kGroupDefault});
+    }
+    token.groups.push_back({std::string(logon_sid), ac::kGroupDefault | ac::kGroupLogonId});
+    token.restricting_sids = capability_sids;
+    token.restricting_sids.emplace_back(logon_sid);
+    token.write_restricted = true;
+    return token;
+}
+
+namespace {
+
+ac::ObjectType type_of(const DescribedObject& object) {
+    return object.is_directory ? ac::ObjectType::directory : ac::ObjectType::file;
+}
+
+}  // namespace
+
+Result<EffectiveAccess> effective_access(const PathDescriptors& path, const ac::Token& token, const AccessAsk& ask) {
+    const auto allowed = [&](const DescribedObject& object, std::uint32_t desired,
+                             std::optional<ac::ObjectType> type = std::nullopt) -> Result<bool> {
+        TRY_ASSIGN(const ac::AccessResult r, ask(object.sddl, token, desired, type.value_or(type_of(object))));
+        return r.allowed;
+    };
+    EffectiveAccess out;
+    if (path.target) {
+        TRY_ASSIGN(out.read, allowed(*path.target, ac::kFileGenericRead));
+        TRY_ASSIGN(out.write, allowed(*path.target, ac::kFileWriteData | ac::kFileAppendData));
+        TRY_ASSIGN(out.execute, allowed(*path.target, ac::kFileGenericExecute));
+    }
+    // (Microsoft Learn, "File Security and Access Rights", FILE_DELETE_CHILD):
+    // DELETE on the object itself, or FILE_DELETE_CHILD on its folder, the
+    // latter even when the object's own list denies DELETE.
+    const std::optional<DescribedObject>& object = path.link ? path.link : path.target;
+    if (object) { TRY_ASSIGN(out.del, allowed(*object, ac::kDelete)); }
+    if (!out.del && path.parent) {
+        TRY_ASSIGN(out.del, allowed(*path.parent, ac::kFileDeleteChild, ac::ObjectType::directory));
+    }
+    return out;
+}
+
+}  // namespace pnl::sandbox
