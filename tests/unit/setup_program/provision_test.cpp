@@ -498,18 +498,6 @@ TEST_F(ProvisionFirewallTest, NoMarkerClaimsRulesTheMachineDoesNotHold) {
         {"the firewall's rules cannot be read",
          [&] { std::ofstream(machine_folder() / "firewall", std::ios::binary) << "not a rule\n"; },
          SetupErrorCode::HelperFirewallRuleCreateOrAddFailed},
-
-TEST_F(ProvisionTest, TheSecretsFolderIsTheRequestingUsersAndNobodyElseCanBeNamed) {
-    struct Row {
-        const char* name;
-        std::string real_user;
-        std::optional<SetupErrorCode> refused;
-    };
-    const Row rows[] = {
-        {"the user who asked", "alice", std::nullopt},
-        {"another user of the machine", "bob", SetupErrorCode::HelperRequestArgsFailed},
-        {"a name nobody has", "mallory", SetupErrorCode::HelperSidResolveFailed},
-        {"no name", "", SetupErrorCode::HelperRequestArgsFailed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -562,6 +550,21 @@ TEST_F(ProvisionFirewallTest, ARefreshRefusesRulesThatDifferFromTheMarkers) {
     EXPECT_EQ(run(refresh_payload()), 0) << (report() ? report()->message : "no report");
 }
 
+TEST_F(ProvisionTest, TheSecretsFolderIsTheRequestingUsersAndNobodyElseCanBeNamed) {
+    struct Row {
+        const char* name;
+        std::string real_user;
+        std::optional<SetupErrorCode> refused;
+    };
+    const Row rows[] = {
+        {"the user who asked", "alice", std::nullopt},
+        {"another user of the machine", "bob", SetupErrorCode::HelperRequestArgsFailed},
+        {"a name nobody has", "mallory", SetupErrorCode::HelperSidResolveFailed},
+        {"no name", "", SetupErrorCode::HelperRequestArgsFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
         write_users_of_the_machine();
         drive_.mkdir("state");
         auto p = payload(protocol::SetupMode::interactive_provision);
