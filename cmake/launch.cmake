@@ -15,7 +15,9 @@ endif()
 # variant, inside launch_os.
 function(launch_link_accounts target kind)
   if(WIN32)
-    target_link_libraries(${target} PRIVATE launch_os_${kind})
+    # The variant's objects call into the platform layer, which a program
+    # that uses none of it (a test child) does not link otherwise.
+    target_link_libraries(${target} PRIVATE launch_os_${kind} launch_os)
   endif()
 endfunction()
 

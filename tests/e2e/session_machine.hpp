@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/account_records.hpp"
+#include "os/accounts.hpp"
 #include "common/json_value.hpp"
 #include "protocol/setup_payload.hpp"
 #include "tests/e2e/installation.hpp"
@@ -114,7 +115,9 @@ private:
         payload.command_cwd = payload.quarn_home;
         payload.allow_local_binding = network_.allow_local_binding;
         payload.proxy_ports = network_.proxy_ports;
-        payload.real_user = "tester";
+        // The setup program serves only the user who asks for it: this
+        // one (under Wine too, whose user has the same login name).
+        payload.real_user = os::current_user_name().value();
         payload.mode = protocol::SetupMode::interactive_provision;
         payload.refresh_only = false;
         const auto encoded = protocol::encode_elevation_payload(payload);

@@ -34,13 +34,21 @@ PathAccessEntry entry(Kind kind, std::uint32_t mask, std::string_view sid) {
     return {kind, mask, sid_from_string(sid).value()};
 }
 
-// The explicit entries of our two SIDs, in list order.
-std::vector<AccessEntry> ours(const Result<ObjectDacl>& dacl) {
+// By name an entry is handed down to files and folders alike; on a link
+// itself it is the link's alone.
+constexpr std::uint8_t kHandedDown = access::kObjectInherit | access::kContainerInherit;
+
+// The explicit entries of our two SIDs, in list order, once their flags are
+// found to be `flags`.
+std::vector<AccessEntry> ours(const Result<ObjectDacl>& dacl, std::uint8_t flags = kHandedDown) {
     std::vector<AccessEntry> out;
     EXPECT_TRUE(dacl.has_value()) << dacl.error().display_chain();
     if (!dacl) return out;
-    for (const auto& e : dacl->entries) {
-        if (e.sid == kSid || e.sid == kOtherSid) out.push_back(e);
+    for (auto e : dacl->entries) {
+        if (e.sid != kSid && e.sid != kOtherSid) continue;
+        EXPECT_EQ(e.flags, flags) << e.sid;
+        e.flags = 0;
+        out.push_back(e);
     }
     return out;
 }
@@ -95,17 +103,17 @@ TEST(PathAccessEntries, APathThroughALinkNamesItsTargetUnlessTheLinkItselfIsMean
 
     ASSERT_TRUE(add_path_access_entries(drive.win("link"), deny).has_value());
     EXPECT_EQ(ours(read_path_dacl(drive.win("target"))), denied);
-    EXPECT_TRUE(ours(read_link_dacl(drive.win("link"))).empty());
+    EXPECT_TRUE(ours(read_link_dacl(drive.win("link")), 0).empty());
 
     ASSERT_TRUE(add_link_access_entries(drive.win("link"), deny).has_value());
-    EXPECT_EQ(ours(read_link_dacl(drive.win("link"))), denied);
+    EXPECT_EQ(ours(read_link_dacl(drive.win("link")), 0), denied);
 
     // A dangling link has no target to name, but is an object of its own.
     const auto through = add_path_access_entries(drive.win("dangling"), deny);
     ASSERT_FALSE(through.has_value());
     EXPECT_EQ(through.error().first_os_code(), 2u);
     ASSERT_TRUE(add_link_access_entries(drive.win("dangling"), deny).has_value());
-    EXPECT_EQ(ours(read_link_dacl(drive.win("dangling"))), denied);
+    EXPECT_EQ(ours(read_link_dacl(drive.win("dangling")), 0), denied);
 }
 
 }  // namespace

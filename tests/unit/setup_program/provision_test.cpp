@@ -583,10 +583,12 @@ TEST_F(ProvisionTest, TheSecretsFolderIsTheRequestingUsersAndNobodyElseCanBeName
 #ifndef _WIN32
         const auto dacl = os::read_path_dacl(drive_.win("state\\.sandbox-secrets"));
         ASSERT_TRUE(dacl.has_value());
+        // Handed down to everything below, and nothing inherited from above.
+        constexpr std::uint8_t kDown = os::access::kObjectInherit | os::access::kContainerInherit;
         const std::vector<os::AccessEntry> expected = {
-            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-18"},
-            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-32-544"},
-            {os::AccessEntry::Kind::allow, os::kFileAllAccess, own_sid()},
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-18", kDown},
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, "S-1-5-32-544", kDown},
+            {os::AccessEntry::Kind::allow, os::kFileAllAccess, own_sid(), kDown},
         };
         EXPECT_EQ(dacl->entries, expected);
 #endif
