@@ -3,6 +3,7 @@
 #include "os/account_records.hpp"
 #include "os/host/machine.hpp"
 #include "os/host/records.hpp"
+#include "os/sid_text.hpp"
 
 namespace pnl::os {
 
@@ -21,14 +22,27 @@ Result<void> write_machine_account_records(const std::vector<AccountRecord>& rec
     return host::write_record(*machine + "/" + std::string(kAccountRecordsFile), format_account_records(records));
 }
 
+Result<ProcessUser> machine_process_user() {
+    auto sid = parse_sid_string(host::process_user_sid());
+    if (!sid) return fail("process user SID " + host::process_user_sid() + " is not a SID");
+    TRY_ASSIGN(std::string name, current_user_name());
+    return ProcessUser{std::move(*sid), std::move(name)};
+}
+
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {
     TRY_ASSIGN(const auto records, machine_account_records());
-    return records_lookup_account_sid(records, account_name);
+    auto found = records_lookup_account_sid(records, account_name);
+    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
+    TRY_ASSIGN(const ProcessUser self, machine_process_user());
+    return records_lookup_account_sid(records, account_name, &self);
 }
 
 Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
     TRY_ASSIGN(const auto records, machine_account_records());
-    return records_lookup_account_name(records, sid);
+    auto found = records_lookup_account_name(records, sid);
+    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
+    TRY_ASSIGN(const ProcessUser self, machine_process_user());
+    return records_lookup_account_name(records, sid, &self);
 }
 
 Result<std::uint32_t> local_user_flags(std::string_view name) {
