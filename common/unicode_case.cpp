@@ -34,6 +34,12 @@ char32_t simple_lower(char32_t cp) {
     return (it != std::end(kLowerMap) && it->from == cp) ? it->to : cp;
 }
 
+char32_t simple_upper(char32_t cp) {
+    auto it = std::lower_bound(std::begin(kUpperMap), std::end(kUpperMap), cp,
+                               [](const CaseMap& m, char32_t v) { return m.from < v; });
+    return (it != std::end(kUpperMap) && it->from == cp) ? it->to : cp;
+}
+
 // A code point or, for an ill-formed byte, the raw byte kept as it was.
 struct Unit {
     char32_t cp;
@@ -93,5 +99,7 @@ std::string to_lowercase(std::string_view text) {
     }
     return out;
 }
+
+char32_t simple_uppercase(char32_t cp) { return simple_upper(cp); }
 
 }  // namespace pnl

@@ -10,4 +10,8 @@ namespace pnl {
 
 [[nodiscard]] std::string to_lowercase(std::string_view text);
 
+// The simple (one-to-one) uppercase mapping of one code point: itself when
+// it has none. U+00DF stays itself, as it has no single-character capital.
+[[nodiscard]] char32_t simple_uppercase(char32_t cp);
+
 }  // namespace pnl

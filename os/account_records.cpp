@@ -1,5 +1,6 @@
 #include "os/account_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -173,21 +174,40 @@ const AccountRecord* find_account_by_sid(const std::vector<AccountRecord>& recor
     return nullptr;
 }
 
-Result<SidBytes> records_lookup_account_sid(const std::vector<AccountRecord>& records, std::string_view account_name) {
-    const AccountRecord* found = find_account_by_name(records, account_name);
-    if (found == nullptr) {
-        return pnl::unexpected(Error::from_os("LookupAccountNameW failed for " + std::string(account_name), kErrorNoneMapped));
+namespace {
+
+// The account part of "DOMAIN\name" when DOMAIN is the records' own; the
+// whole text when it names no domain; nullopt for any other domain.
+std::optional<std::string_view> records_account_part(std::string_view account_name) {
+    const auto slash = account_name.find('\\');
+    if (slash == std::string_view::npos) return account_name;
+    if (!ascii_iequal(account_name.substr(0, slash), kAccountRecordsDomain)) return std::nullopt;
+    return account_name.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<SidBytes> records_lookup_account_sid(const std::vector<AccountRecord>& records, std::string_view account_name,
+                                            const ProcessUser* self) {
+    const auto name = records_account_part(account_name);
+    if (name) {
+        // parse_account_records checked the SID.
+        if (const AccountRecord* found = find_account_by_name(records, *name)) return *parse_sid_string(found->sid);
+        if (self != nullptr && ascii_iequal(*name, self->name)) return self->sid;
     }
-    // parse_account_records checked it.
-    return *parse_sid_string(found->sid);
+    return pnl::unexpected(Error::from_os("LookupAccountNameW failed for " + std::string(account_name), kErrorNoneMapped));
 }
 
 Result<AccountName> records_lookup_account_name(const std::vector<AccountRecord>& records,
-                                                std::span<const std::uint8_t> sid) {
+                                                std::span<const std::uint8_t> sid, const ProcessUser* self) {
     const auto text = format_sid_bytes(sid);
-    const AccountRecord* found = text ? find_account_by_sid(records, *text) : nullptr;
-    if (found == nullptr) return pnl::unexpected(Error::from_os("LookupAccountSidW", kErrorNoneMapped));
-    return AccountName{std::string(kAccountRecordsDomain), found->name, SidUse::user};
+    if (const AccountRecord* found = text ? find_account_by_sid(records, *text) : nullptr) {
+        return AccountName{std::string(kAccountRecordsDomain), found->name, SidUse::user};
+    }
+    if (self != nullptr && std::ranges::equal(sid, self->sid)) {
+        return AccountName{std::string(kAccountRecordsDomain), self->name, SidUse::user};
+    }
+    return pnl::unexpected(Error::from_os("LookupAccountSidW", kErrorNoneMapped));
 }
 
 Result<std::uint32_t> records_local_user_flags(const std::vector<AccountRecord>& records, std::string_view name) {

@@ -81,13 +81,30 @@ inline constexpr std::string_view kAccountRecordsSidDomain = "S-1-5-21-7-7-7";
 [[nodiscard]] const AccountRecord* find_account_by_sid(const std::vector<AccountRecord>& records,
                                                        std::string_view sid);
 
+// The user this process runs as: the SID its token names and its login
+// name. On a real machine that user is an account like any other; the
+// records hold only the accounts made for the sandbox, so the lookups answer
+// for it themselves, as belonging to the records' domain.
+struct ProcessUser {
+    SidBytes sid;
+    std::string name;
+};
+// The host layer's and the Windows test build's (from the process token and
+// the login name).
+[[nodiscard]] Result<ProcessUser> machine_process_user();
+
 // The account lookups of os/accounts.hpp answered from records, with the
 // errors the system gives: kErrorNoneMapped for an unknown name or SID,
-// kNerrUserNotFound for the flags of an unknown user.
+// kNerrUserNotFound for the flags of an unknown user. A name may be given as
+// "DOMAIN\name" with the records' domain (in any case). When no record
+// matches, `self` (if given) answers for the process's own user: its SID
+// for its name, its name for its SID.
 [[nodiscard]] Result<SidBytes> records_lookup_account_sid(const std::vector<AccountRecord>& records,
-                                                          std::string_view account_name);
+                                                          std::string_view account_name,
+                                                          const ProcessUser* self = nullptr);
 [[nodiscard]] Result<AccountName> records_lookup_account_name(const std::vector<AccountRecord>& records,
-                                                              std::span<const std::uint8_t> sid);
+                                                              std::span<const std::uint8_t> sid,
+                                                              const ProcessUser* self = nullptr);
 [[nodiscard]] Result<std::uint32_t> records_local_user_flags(const std::vector<AccountRecord>& records,
                                                              std::string_view name);
 

@@ -79,6 +79,9 @@ using Token = Unique<TokenTraits>;
 // made from (query, duplicate, assign primary, adjust default). The error
 // reads "OpenProcessToken failed".
 [[nodiscard]] Result<Token> open_current_process_token();
+// OpenProcessToken of this process with TOKEN_QUERY only, for reading who
+// the process runs as. The error reads "OpenProcessToken failed".
+[[nodiscard]] Result<Token> open_current_process_token_for_query();
 // GetTokenInformation(TokenUser) asked with no buffer: the size it reports
 // needing, whatever the call returned (0 when it reported none).
 [[nodiscard]] std::uint32_t token_user_size(const Token& token);

@@ -11,18 +11,18 @@ namespace {
 // UTF-8 counts as one U+FFFD, as the system would show it.
 std::u16string utf16_units(std::string_view text) { return utf::to_utf16_lossy(text); }
 
-// One code unit with its case removed: its simple lowercase when that is a
-// single unit, else the unit itself. Surrogates stand for themselves.
+// One code unit as the system's ordinal ignore-case compare sees it: its
+// simple uppercase when that is one unit. Upper-casing, not lower-casing,
+// decides which units meet: U+212A (Kelvin) lower-cases to 'k' but stays
+// itself in upper case. A unit outside ASCII never meets an ASCII one, so
+// U+0131 and U+017F, whose capitals are 'I' and 'S', stay themselves.
+// Surrogates stand for themselves.
 char16_t fold_unit(char16_t unit) {
-    if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+    if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
     if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-    std::string one;
-    utf::append_utf8(one, unit);
-    const std::string lower = to_lowercase(one);
-    std::size_t pos = 0;
-    const auto cp = utf::decode_utf8(lower, pos);
-    if (!cp || pos != lower.size() || *cp > 0xFFFF) return unit;
-    return static_cast<char16_t>(*cp);
+    const char32_t upper = simple_uppercase(unit);
+    if (upper < 0x80 || upper > 0xFFFF) return unit;
+    return static_cast<char16_t>(upper);
 }
 
 bool units_equal_ignoring_case(std::u16string_view a, std::u16string_view b) {

@@ -160,6 +160,30 @@ std::string canonical_path_key(std::string_view path) {
     return key;
 }
 
+namespace {
+
+// The key of a path that need not exist yet: its nearest existing ancestor
+// canonicalised (links followed) with the rest appended. A file the ssh
+// configuration names through a linked folder, before the file is made,
+// belongs to the folder the link leads to; keyed by its own spelling it
+// would be charged to the link's name and leave the real folder writable.
+std::string effective_path_key(std::string_view path) {
+    const auto abs = permissions::AbsolutePathBuf::from_absolute_path(path);
+    if (!abs) return canonical_path_key(path);
+    for (const auto& ancestor : abs->ancestors()) {
+        const auto canonical = try_canonicalize_path(ancestor.as_str());
+        if (!canonical) continue;
+        const auto rest = abs->strip_prefix(ancestor);
+        if (!rest) continue;
+        std::string key = rest->empty() ? *canonical : WindowsPath::parse(*canonical).joined(WindowsPath::parse(*rest)).to_string();
+        std::replace(key.begin(), key.end(), '\\', '/');
+        return ascii_lowercase(key);
+    }
+    return canonical_path_key(path);
+}
+
+}  // namespace
+
 std::string key_prefix_inside(std::string_view dir_key) {
     std::string prefix(dir_key);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -359,7 +383,7 @@ PathList filter_ssh_config_dependency_roots(const PathList& roots, const UserPro
     const std::string prefix = key_prefix_inside(canonical_path_key(*profile));
     std::set<std::string> dependency_children;
     for (const auto& dep : dependencies.paths) {
-        if (auto child = child_name_by_key(canonical_path_key(dep), prefix)) dependency_children.insert(std::move(*child));
+        if (auto child = child_name_by_key(effective_path_key(dep), prefix)) dependency_children.insert(std::move(*child));
     }
     PathList out;
     for (const auto& root : roots) {
@@ -407,8 +431,9 @@ bool is_user_profile_root_exclusion(std::string_view path, std::string_view prof
 bool is_ssh_config_dependency_root(std::string_view path, std::string_view profile, const PathList& dependencies) {
     const auto child = user_profile_child_name(path, profile);
     if (!child) return false;
+    const std::string prefix = key_prefix_inside(canonical_path_key(profile));
     return std::any_of(dependencies.begin(), dependencies.end(), [&](const std::string& dep) {
-        const auto dep_child = user_profile_child_name(dep, profile);
+        const auto dep_child = child_name_by_key(effective_path_key(dep), prefix);
         return dep_child && ascii_iequal(*dep_child, *child);
     });
 }

@@ -115,8 +115,16 @@ Result<std::optional<std::string>> process_package_family(const os::Process* pro
 }
 
 Result<std::string> staged_package_root(std::string_view package_full_name) {
+    TRY_ASSIGN(const std::string path, read_staged_package_path([&](std::span<char16_t> buffer) {
+                   return os::query_staged_package_path(package_full_name, buffer);
+               }));
+    TRY_ASSIGN_CONTEXT(std::string root, simplified_canonical(path), "resolve OS-staged package root");
+    return root;
+}
+
+Result<std::string> read_staged_package_path(const PathQuery& query) {
     std::vector<char16_t> buffer(kPathQueryUnits);
-    const os::QueryReply reply = os::query_staged_package_path(package_full_name, buffer);
+    const os::QueryReply reply = query(buffer);
     if (reply.code != 0 || reply.length < 2 || reply.length > buffer.size()) {
         return fail("registered Core staged package query failed: " + code_text(reply.code));
     }
@@ -124,9 +132,21 @@ Result<std::string> staged_package_root(std::string_view package_full_name) {
     if (units.back() != u'\0') return fail("invalid registered Core staged package path");
     units.remove_suffix(1);
     if (units.find(u'\0') != std::u16string_view::npos) return fail("invalid registered Core staged package path");
-    TRY_ASSIGN_CONTEXT(const std::string path, utf::to_utf8(units), "invalid registered Core staged package path");
-    TRY_ASSIGN_CONTEXT(std::string root, simplified_canonical(path), "resolve OS-staged package root");
-    return root;
+    TRY_ASSIGN_CONTEXT(std::string path, utf::to_utf8(units), "invalid registered Core staged package path");
+    return path;
+}
+
+Result<std::string> read_runner_image_path(const PathQuery& query) {
+    std::vector<char16_t> buffer(kPathQueryUnits);
+    const os::QueryReply reply = query(buffer);
+    if (reply.code != 0) {
+        return pnl::unexpected(
+            Error::from_os("QueryFullProcessImageNameW failed", reply.code).context("inspect registered Core runner image"));
+    }
+    if (reply.length == 0 || reply.length > buffer.size()) return fail("invalid registered Core image length");
+    const std::u16string_view units(buffer.data(), reply.length);
+    if (units.find(u'\0') != std::u16string_view::npos) return fail("invalid registered Core image path");
+    return utf::to_utf8(units);
 }
 
 Result<bool> registered_setup_is_ready(std::string_view quarn_home, const AccountDirectory& accounts) {
@@ -207,14 +227,9 @@ Result<void> verify_registered_core_runner(const os::Process& runner, std::strin
     expected += "app\\resources\\quarn-command-runner.exe";
     if (!ascii_iequal(canonical_alias, expected)) return fail("registered alias selected a different package identity");
 
-    std::vector<char16_t> buffer(kPathQueryUnits);
-    const os::QueryReply reply = os::query_process_image_name(runner, buffer);
-    if (reply.code != 0) {
-        return pnl::unexpected(
-            Error::from_os("QueryFullProcessImageNameW failed", reply.code).context("inspect registered Core runner image"));
-    }
-    if (reply.length == 0 || reply.length > buffer.size()) return fail("invalid registered Core image length");
-    TRY_ASSIGN(const std::string image, utf::to_utf8(std::u16string_view(buffer.data(), reply.length)));
+    TRY_ASSIGN(const std::string image, read_runner_image_path([&](std::span<char16_t> buffer) {
+                   return os::query_process_image_name(runner, buffer);
+               }));
     TRY_ASSIGN(const std::string canonical_image, simplified_canonical(image));
     if (!ascii_iequal(canonical_image, canonical_alias)) return fail("registered alias selected a different runner image");
     return {};

@@ -56,6 +56,17 @@ using PackageNameQuery = std::function<os::QueryReply(std::span<char16_t> buffer
 // extended-length prefix where the path is valid without it.
 [[nodiscard]] Result<std::string> staged_package_root(std::string_view package_full_name);
 
+// One call of a path query (the staged root, a process image) into a buffer
+// of kPathQueryUnits units.
+using PathQuery = std::function<os::QueryReply(std::span<char16_t> buffer)>;
+// The staged-root reply as text, before canonicalisation: its length counts
+// the one NUL that must end it.
+[[nodiscard]] Result<std::string> read_staged_package_path(const PathQuery& query);
+// The image-path reply as text: its length does not count the NUL, and a
+// NUL inside is refused, since every later call would stop at it and see
+// another program's path.
+[[nodiscard]] Result<std::string> read_runner_image_path(const PathQuery& query);
+
 // Whether a registered setup is complete for this package, this home and
 // both accounts; a missing or foreign registration is false, not an error.
 [[nodiscard]] Result<bool> registered_setup_is_ready(std::string_view quarn_home, const AccountDirectory& accounts);

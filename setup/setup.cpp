@@ -13,7 +13,9 @@
 #include "os/env.hpp"
 #include "os/filesystem.hpp"
 #include "os/process.hpp"
+#include "os/security.hpp"
 #include "protocol/launch_payload_env.hpp"
+#include "sandbox/cap.hpp"
 #include "sandbox/logging.hpp"
 #include "setup/helper_materialization.hpp"
 
@@ -95,10 +97,17 @@ sandbox::SetupRuntime current_setup_runtime() {
     return registered_core_requested() ? sandbox::SetupRuntime::registered : sandbox::SetupRuntime::legacy;
 }
 
+// The process token, not the thread's: an impersonating thread must not
+// change whose setup this is. The SID is named through the account lookup,
+// which also knows accounts (Microsoft Entra ones) that a bare user name
+// cannot be looked up by.
 Result<std::string> current_setup_user() {
-    auto name = os::current_user_name();
-    if (!name) return pnl::unexpected(std::move(name).error().context("resolve requesting setup identity"));
-    return name;
+    TRY_ASSIGN_CONTEXT(const os::Token token, os::open_current_process_token_for_query(),
+                       "query requesting setup identity");
+    TRY_ASSIGN_CONTEXT(const os::SidBytes sid, sandbox::get_user_sid_bytes(token), "query requesting setup identity");
+    TRY_ASSIGN_CONTEXT(const os::AccountName account, os::lookup_account_name(sid), "resolve requesting setup identity");
+    if (account.domain.empty()) return account.name;
+    return account.domain + "\\" + account.name;
 }
 
 // ---- The payload ------------------------------------------------------------

@@ -29,4 +29,8 @@ inline constexpr std::string_view kMachineVariable = "LAUNCH_HOST_MACHINE";
 // drive whose folder holds `host_path`, or nullopt when none does.
 [[nodiscard]] std::optional<std::string> to_windows_path(std::string_view host_path);
 
+// The SID string of the process token's user: "S-1-5-21-0-0-0-<uid>", the
+// form Wine gives its one user.
+[[nodiscard]] std::string process_user_sid();
+
 }  // namespace pnl::os::host

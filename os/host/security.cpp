@@ -365,11 +365,15 @@ SidBytes LocalSid::bytes() const { return *static_cast<const SidBytes*>(sid_.get
 void TokenTraits::close(Raw raw) noexcept { delete static_cast<HostToken*>(raw); }
 
 Result<Token> open_current_process_token() {
-    const std::string text = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
-    auto sid = parse_sid_string(text);
+    auto sid = parse_sid_string(host::process_user_sid());
     if (!sid) return pnl::unexpected(Error::from_os("OpenProcessToken failed", kErrorInvalidSid));
     return Token(new HostToken{std::move(*sid)});
 }
+
+// The host's token carries nothing that the rights would limit.
+Result<Token> open_current_process_token_for_query() { return open_current_process_token(); }
+
+std::string host::process_user_sid() { return uid_sid(::getuid()); }
 
 std::uint32_t token_user_size(const Token& token) {
     const auto* t = static_cast<const HostToken*>(token.get());
@@ -380,7 +384,7 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
     const auto* t = static_cast<const HostToken*>(token.get());
     const std::size_t needed = kTokenUserHeader + t->user.size();
     if (buffer.size() < needed) {
-        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser)", kErrorInsufficientBuffer));
+        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser) failed", kErrorInsufficientBuffer));
     }
     std::memset(buffer.data(), 0, kTokenUserHeader);
     const auto sid_address = reinterpret_cast<std::uintptr_t>(buffer.data() + kTokenUserHeader);

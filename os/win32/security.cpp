@@ -156,6 +156,15 @@ Result<Token> open_current_process_token() {
     return Token(token);
 }
 
+Result<Token> open_current_process_token_for_query() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("OpenProcessToken failed", code));
+    }
+    return Token(token);
+}
+
 std::uint32_t token_user_size(const Token& token) {
     DWORD needed = 0;
     // Fails by design (no buffer); only the size it reports is wanted.

@@ -10,6 +10,8 @@
 
 #ifndef _WIN32
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,7 +29,6 @@ namespace pnl::test {
 
 inline constexpr std::string_view kPackageFullName = "Kestrine.TolvaB_1.2.3.0_x64__abcdefghjkmnp";
 inline constexpr std::string_view kPackageFamily = "Kestrine.TolvaB_abcdefghjkmnp";
-inline constexpr std::string_view kOwnerSid = "S-1-5-21-7-7-7-1000";
 inline constexpr std::string_view kOfflineSid = "S-1-5-21-7-7-7-1001";
 inline constexpr std::string_view kOnlineSid = "S-1-5-21-7-7-7-1002";
 inline constexpr std::string_view kSandboxPassword = "registered-runner-password";
@@ -58,7 +59,9 @@ public:
         belongs_to_package(self_windows_);
         belongs_to_package(drive_.win("pkg\\app\\resources\\quarn-command-runner.exe"));
 
-        owner_ = os::current_user_name().value();
+        // The owner is the user the test runs as, named by its token, which
+        // no account record holds: the lookups answer for it themselves.
+        owner_sid_ = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
         set_accounts(0, 0);
         record_ = default_record();
         write_installation(setup::kRegisteredCoreRecordKey, record_);
@@ -77,7 +80,7 @@ public:
         json::Value accounts = json::Value::array();
         accounts.push_back({{"account", "offline"}, {"user_sid", kOfflineSid}, {"alias_path", alias("offline")}});
         accounts.push_back({{"account", "online"}, {"user_sid", kOnlineSid}, {"alias_path", alias("online")}});
-        return json::Value{{"user_sid", kOwnerSid},
+        return json::Value{{"user_sid", owner_sid_},
                            {"quarn_home", os::canonical_path(home()).value()},
                            {"session_id", 1},
                            {"runtime",
@@ -105,13 +108,13 @@ public:
         std::filesystem::remove(os::host::package_program_record_path(canonical).value());
     }
     [[nodiscard]] const std::string& self_program() const { return self_windows_; }
+    [[nodiscard]] const std::string& owner_sid() const { return owner_sid_; }
 
-    // Both sandbox accounts (with the password's verifier) and the owner.
+    // Both sandbox accounts (with the password's verifier).
     void set_accounts(std::uint32_t offline_flags, std::uint32_t online_flags,
                       std::string_view offline_sid = kOfflineSid) const {
         const std::string verifier = os::password_verifier(kSandboxPassword).value();
         std::vector<os::AccountRecord> records{
-            {owner_, std::string(kOwnerSid), 0, {}},
             {"TolvaBOffline", std::string(offline_sid), offline_flags, {verifier}},
             {"TolvaBOnline", std::string(kOnlineSid), online_flags, {verifier}},
         };
@@ -129,7 +132,7 @@ private:
 
     ScratchDrive drive_;
     std::string self_windows_;
-    std::string owner_;
+    std::string owner_sid_;
     json::Value record_;
 };
 

@@ -8,11 +8,16 @@
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
 #include "os/local_users.hpp"
+#include "os/security.hpp"
+#include "os/win32/windows.hpp"
+
+#include <vector>
 
 namespace pnl::os {
 namespace {
 
 constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
+constexpr std::uint32_t kMaxTokenUser = 4096;
 
 }  // namespace
 
@@ -38,14 +43,41 @@ Result<void> create_or_reset_local_user(std::string_view name, std::string_view 
     return write_machine_account_records(records);
 }
 
+// Under Wine the token's user is whatever the prefix was made for
+// (S-1-5-21-0-0-0-1000 as measured), so it is read, not assumed.
+Result<ProcessUser> machine_process_user() {
+    TRY_ASSIGN(const Token token, open_current_process_token_for_query());
+    const std::uint32_t size = token_user_size(token);
+    if (size < sizeof(TOKEN_USER) || size > kMaxTokenUser) return fail("invalid TokenUser query size");
+    // TOKEN_USER holds a pointer, so the buffer is aligned for one.
+    std::vector<void*> storage((size + sizeof(void*) - 1) / sizeof(void*));
+    const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(storage.data()), size);
+    TRY(read_token_user(token, buffer));
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const auto* sid = static_cast<const std::uint8_t*>(user->User.Sid);
+    if (sid < buffer.data() || sid >= buffer.data() + buffer.size() || !::IsValidSid(user->User.Sid)) {
+        return fail("invalid token SID");
+    }
+    const DWORD length = ::GetLengthSid(user->User.Sid);
+    if (length > static_cast<std::size_t>(buffer.data() + buffer.size() - sid)) return fail("invalid token SID size");
+    TRY_ASSIGN(std::string name, current_user_name());
+    return ProcessUser{SidBytes(sid, sid + length), std::move(name)};
+}
+
 Result<SidBytes> lookup_account_sid(std::string_view account_name) {
     TRY_ASSIGN(const auto records, machine_account_records());
-    return records_lookup_account_sid(records, account_name);
+    auto found = records_lookup_account_sid(records, account_name);
+    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
+    TRY_ASSIGN(const ProcessUser self, machine_process_user());
+    return records_lookup_account_sid(records, account_name, &self);
 }
 
 Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
     TRY_ASSIGN(const auto records, machine_account_records());
-    return records_lookup_account_name(records, sid);
+    auto found = records_lookup_account_name(records, sid);
+    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
+    TRY_ASSIGN(const ProcessUser self, machine_process_user());
+    return records_lookup_account_name(records, sid, &self);
 }
 
 Result<std::uint32_t> local_user_flags(std::string_view name) {

@@ -70,6 +70,47 @@ TEST(AccountRecords, LookupsAnswerWithTheSystemsErrors) {
     EXPECT_EQ(records_local_user_flags(records, "x").error().first_os_code(), kNerrUserNotFound);
 }
 
+TEST(AccountRecords, TheProcessUserIsAnsweredWhenNoRecordHoldsItAndDomainNamesResolve) {
+    const auto records = *parse_account_records("TolvaBOffline\tS-1-5-21-7-7-7-1001\t513\n"
+                                                "Shadow\tS-1-5-21-0-0-0-1000\t0\n");
+    const ProcessUser self{*parse_sid_string("S-1-5-21-0-0-0-1234"), "alice"};
+    struct Row {
+        const char* label;
+        const char* name;
+        const ProcessUser* self;
+        const char* sid;  // nullptr: none mapped
+    };
+    const Row names[] = {
+        {"the process user", "alice", &self, "S-1-5-21-0-0-0-1234"},
+        {"the process user in another case, with the domain", "launch-host\\ALICE", &self, "S-1-5-21-0-0-0-1234"},
+        {"a record with the domain", "LAUNCH-HOST\\TolvaBOffline", &self, "S-1-5-21-7-7-7-1001"},
+        {"a record before the process user", "TolvaBOffline", &self, "S-1-5-21-7-7-7-1001"},
+        {"another domain", "OTHER\\alice", &self, nullptr},
+        {"another domain's record", "OTHER\\TolvaBOffline", &self, nullptr},
+        {"no process user given", "alice", nullptr, nullptr},
+    };
+    for (const Row& row : names) {
+        SCOPED_TRACE(row.label);
+        const auto got = records_lookup_account_sid(records, row.name, row.self);
+        if (row.sid == nullptr) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().first_os_code(), kErrorNoneMapped);
+        } else {
+            EXPECT_EQ(got, *parse_sid_string(row.sid));
+        }
+    }
+
+    const auto own = records_lookup_account_name(records, self.sid, &self);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->domain, kAccountRecordsDomain);
+    EXPECT_EQ(own->name, "alice");
+    EXPECT_EQ(own->use, SidUse::user);
+    // A record holding a SID names it even when it is the process user's.
+    const ProcessUser shadowed{*parse_sid_string("S-1-5-21-0-0-0-1000"), "alice"};
+    EXPECT_EQ(records_lookup_account_name(records, shadowed.sid, &shadowed)->name, "Shadow");
+    EXPECT_EQ(records_lookup_account_name(records, self.sid).error().first_os_code(), kErrorNoneMapped);
+}
+
 TEST(AccountRecords, ALogonNeedsTheRightPasswordOfAnEnabledAccount) {
     const auto verifier = password_verifier("s3cret-pw");
     ASSERT_TRUE(verifier.has_value());

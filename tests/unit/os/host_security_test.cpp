@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "os/access_control.hpp"
 #include "os/security.hpp"
@@ -197,6 +199,27 @@ TEST_F(HostSecurity, RemovingDenialsLeavesGrantsAndInheritedEntries) {
     ASSERT_TRUE(dacl.has_value());
     EXPECT_FALSE(dacl->null_dacl);
     for (const auto& e : dacl->entries) EXPECT_NE(e.flags & ac::kInherited, 0) << e.sid;
+}
+
+TEST(HostToken, TheUserIsTheUidsSidWhicheverRightsTheTokenWasOpenedWith) {
+    const std::string expected = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
+    for (auto open : {&open_current_process_token, &open_current_process_token_for_query}) {
+        const auto token = open();
+        ASSERT_TRUE(token.has_value());
+        const std::uint32_t size = token_user_size(*token);
+        std::vector<std::uint8_t> buffer(size);
+        ASSERT_EQ(read_token_user(*token, buffer), size);
+        std::uint8_t* sid = nullptr;
+        std::memcpy(&sid, buffer.data(), sizeof sid);
+        ASSERT_TRUE(sid > buffer.data() && sid < buffer.data() + size);
+        EXPECT_EQ(sid_to_string(std::span<const std::uint8_t>(sid, buffer.data() + size)), expected);
+
+        // Too small a buffer fails in the system's words, with its code.
+        std::vector<std::uint8_t> small(size - 1);
+        const auto refused = read_token_user(*token, small);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display_chain(), "GetTokenInformation(TokenUser) failed (os error 122)");
+    }
 }
 
 }  // namespace

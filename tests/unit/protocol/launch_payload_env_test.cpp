@@ -198,6 +198,15 @@ TEST(EnvironmentKeys, CompareAsWindowsDoesIgnoringCase) {
         {"different letters", "PATH", "BATH", false, false},
         {"a character outside the basic plane", "\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x", true, true},
         {"sharp s is not two letters", "STRASSE", "stra\xC3\x9F" "e", false, false},
+        // Windows upper-cases each unit: letters that share a capital meet,
+        // letters that only share a small form do not.
+        {"final sigma meets its capital", "\xCF\x82X", "\xCE\xA3x", true, true},           // ς, Σ
+        {"micro sign meets capital mu", "\xC2\xB5", "\xCE\x9C", true, true},               // µ, Μ
+        {"Kelvin sign is not k", "\xE2\x84\xAA" "EY", "key", false, false},                    // K (U+212A)
+        {"capital sharp s is not sharp s", "\xE1\xBA\x9E", "\xC3\x9F", false, false},       // ẞ, ß
+        // Only ASCII meets ASCII, though their capitals are I and S.
+        {"dotless i is not i", "\xC4\xB1", "I", false, false},                               // ı
+        {"long s is not s", "QUARN_\xC5\xBF" "ANDBOX_LAUNCH_0", "QUARN_SANDBOX_LAUNCH_", false, false},  // ſ
         {"empty prefix", "ANY", "", false, true},
     };
     for (const auto& row : cases) {

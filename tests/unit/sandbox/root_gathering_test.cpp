@@ -321,6 +321,20 @@ TEST_F(RootGathering, LinksAreJudgedByWhereTheyLead) {
     EXPECT_THAT(keys, ::testing::Contains(canonical_path_key(win("home\\Documents"))));
 }
 
+TEST_F(RootGathering, AnSshFileNotYetMadeBehindALinkChargesTheFolderTheLinkLeadsTo) {
+    if (test::kWindows) GTEST_SKIP() << "Wine creates no symbolic links";
+    // The configuration names id_new through the link "via"; the file
+    // does not exist, so only its folder's link can tell where it will be.
+    std::filesystem::create_directory_symlink(host("home\\Documents"), host("home\\via"));
+    write("home\\.ssh\\config", "Host x\n  IdentityFile ~/via/id_new\n");
+    const auto permissions = resolve(profile_of({{win("work"), Mode::Write}, {win("home\\Documents"), Mode::Write}}),
+                                     win("work"));
+    const PathList out = effective_write_roots_for_permissions(request(permissions, profile()), std::nullopt);
+    EXPECT_THAT(keys_of(out), ElementsAre(canonical_path_key(win("work"))));
+    EXPECT_TRUE(is_ssh_config_dependency_root(win("home\\Documents"), profile(), {profile() + "\\via\\id_new"}));
+    EXPECT_FALSE(is_ssh_config_dependency_root(win("home\\keys"), profile(), {profile() + "\\via\\id_new"}));
+}
+
 TEST_F(RootGathering, FullReadDropsOnlyTheDriveRootOfTheWorkingDirectory) {
     if (test::kWindows) GTEST_SKIP() << "needs a second drive of the host-layer machine";
     const auto drive_d = machine_host().parent_path() / "drive-d";

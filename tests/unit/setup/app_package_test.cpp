@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #ifndef _WIN32
@@ -11,6 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "sandbox/cap.hpp"
+#include "setup/setup.hpp"
 #include "tests/support/registered_package.hpp"
 
 namespace pnl::setup {
@@ -111,7 +114,96 @@ TEST(PackageFamilyQuery, LengthsTerminatorAndErrorsHaveTheirOwnWords) {
     }
 }
 
+// A path query that answers its one call from a script.
+struct ScriptedPath {
+    os::QueryReply reply;
+    std::u16string units;
+
+    PathQuery query() const {
+        return [this](std::span<char16_t> buffer) {
+            std::copy_n(units.begin(), std::min(units.size(), buffer.size()), buffer.begin());
+            return reply;
+        };
+    }
+};
+
+TEST(PathQueries, StagedRootAndImageRepliesAreHeldToTheirLengthsAndTerminators) {
+    const std::u16string path = u"C:\\pkg\\app";
+    const auto n = static_cast<std::uint32_t>(path.size());
+    const std::u16string inner_nul = u"C:\\pkg" + std::u16string(1, u'\0') + u"app";
+    enum class Call { staged, image };
+    struct Row {
+        const char* label;
+        Call call;
+        ScriptedPath script;
+        const char* error;  // nullptr: the path
+    };
+    const Row rows[] = {
+        {"staged root with its NUL", Call::staged, {{0, n + 1}, path + u'\0'}, nullptr},
+        {"staged root without a NUL", Call::staged, {{0, n}, path}, "invalid registered Core staged package path"},
+        {"staged root with a NUL inside", Call::staged, {{0, n + 1}, inner_nul + u'\0'},
+         "invalid registered Core staged package path"},
+        {"staged root only a NUL", Call::staged, {{0, 1}, std::u16string(1, u'\0')},
+         "registered Core staged package query failed: 0"},
+        {"staged root query fails", Call::staged, {{2, 0}, {}}, "registered Core staged package query failed: 2"},
+        {"staged root longer than the buffer", Call::staged, {{0, kPathQueryUnits + 1}, path + u'\0'},
+         "registered Core staged package query failed: 0"},
+        {"image without a NUL", Call::image, {{0, n}, path}, nullptr},
+        {"image followed by its NUL", Call::image, {{0, n}, path + u'\0'}, nullptr},
+        {"image with a NUL inside", Call::image, {{0, n}, inner_nul}, "invalid registered Core image path"},
+        {"image of no length", Call::image, {{0, 0}, path}, "invalid registered Core image length"},
+        {"image longer than the buffer", Call::image, {{0, kPathQueryUnits + 1}, path},
+         "invalid registered Core image length"},
+        {"image query fails", Call::image, {{5, 0}, {}}, "inspect registered Core runner image"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto got = row.call == Call::staged ? read_staged_package_path(row.script.query())
+                                                  : read_runner_image_path(row.script.query());
+        if (row.error != nullptr) {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_THAT(got.error().display_chain(), HasSubstr(row.error));
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error().display_chain();
+            EXPECT_EQ(*got, "C:\\pkg\\app");
+        }
+    }
+}
+
 #ifndef _WIN32
+
+// The switch is read once per process, so each case runs in a child of its
+// own whose first look at the variable is the one under test.
+TEST(RegisteredCoreRequestedDeathTest, OneSwitchesTheSetupToTheRegisteredRuntimeForTheWholeProcess) {
+    struct Row {
+        const char* label;
+        const char* value;
+        sandbox::SetupRuntime runtime;
+    };
+    // A child that starts afresh, not a fork of a process that may have read
+    // the variable already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Row rows[] = {
+        {"exactly one", "1", sandbox::SetupRuntime::registered},
+        {"the word true", "true", sandbox::SetupRuntime::legacy},
+        {"one after a space", " 1", sandbox::SetupRuntime::legacy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EXIT(
+            {
+                ::setenv(std::string(kRegisteredCoreVariable).c_str(), row.value, 1);
+                const bool first = current_setup_runtime() == row.runtime;
+                // Changed later in the process: the first answer stands.
+                ::setenv(std::string(kRegisteredCoreVariable).c_str(),
+                         row.runtime == sandbox::SetupRuntime::registered ? "0" : "1", 1);
+                const bool kept = current_setup_runtime() == row.runtime &&
+                                  registered_core_requested() == (row.runtime == sandbox::SetupRuntime::registered);
+                std::_Exit(first && kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
 
 class Registered : public ::testing::Test {
 protected:
@@ -136,6 +228,24 @@ protected:
 
     test::RegisteredPackage package_;
 };
+
+TEST_F(Registered, TheRequestingUserIsTheProcessTokensAccountAndLooksUpToItsSid) {
+    const auto login = os::current_user_name();
+    ASSERT_TRUE(login.has_value());
+    const auto user = current_setup_user();
+    ASSERT_TRUE(user.has_value()) << user.error().display_chain();
+    EXPECT_EQ(*user, std::string(os::kAccountRecordsDomain) + "\\" + *login);
+    const auto sid = os::lookup_account_sid(*user);
+    ASSERT_TRUE(sid.has_value()) << sid.error().display_chain();
+    EXPECT_EQ(sandbox::string_from_sid_bytes(*sid), package_.owner_sid());
+
+    // The token's SID decides, not the login name: an account that holds
+    // the SID under another name is the one named.
+    auto records = os::machine_account_records().value();
+    records.push_back({"Record Owner", package_.owner_sid(), 0, {}});
+    ASSERT_TRUE(os::write_machine_account_records(records).has_value());
+    EXPECT_EQ(current_setup_user(), std::string(os::kAccountRecordsDomain) + "\\Record Owner");
+}
 
 TEST_F(Registered, TheRecordedAliasIsHandedOutForEitherAccountInAnyCase) {
     const auto offline = registered_runner_alias(package_.home(), "TolvaBOffline");
