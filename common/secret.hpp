@@ -20,6 +20,17 @@ void wipe(std::basic_string<Char>& secret) {
     secret.clear();
 }
 
+// A string that holds a secret for the length of one call, wiped when it
+// goes (on every path out, errors included).
+template <class Char>
+struct WipedString {
+    std::basic_string<Char> text;
+    WipedString() = default;
+    WipedString(const WipedString&) = delete;
+    WipedString& operator=(const WipedString&) = delete;
+    ~WipedString() { wipe(text); }
+};
+
 // A secret's UTF-16 form, strict like utf::to_utf16, but written straight
 // into `out` (of char16_t or, on Windows, wchar_t units): its storage is reserved once for the longest
 // possible result, so the text is never copied and no outgrown buffer goes

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/channel.hpp"
+#include "common/secret.hpp"
 #include "os/command_line.hpp"
 #include "os/files.hpp"
 #include "os/filesystem.hpp"
@@ -290,7 +291,7 @@ Result<RunnerTransport> spawn_runner_transport(const RunnerStart& start, const R
     logon.logon_flags = alias ? os::kLogonWithProfile : 0;
     logon.creation_flags = os::kCreateNoWindow | os::kCreateUnicodeEnvironment;
     auto started = os::start_with_logon(logon);
-    std::fill(logon.password.begin(), logon.password.end(), '\0');
+    wipe(logon.password);
     if (!started) return pnl::unexpected(runner_logon_error(started.error().first_os_code().value_or(0)));
     os::Process process = std::move(*started);
 
@@ -360,7 +361,7 @@ Result<RunnerTransport> retry_runner_spawn_once(const sandbox::SandboxCreds& cre
         if (!is_refreshable_sandbox_creds_error(first.error(), command)) return first;
         TRY_ASSIGN(sandbox::SandboxCreds renewed, refresh());
         auto second = attempt(renewed);
-        std::fill(renewed.password.begin(), renewed.password.end(), '\0');
+        wipe(renewed.password);
         return second;
     }();
     runner_metrics::record("startup", result ? "success" : "error");

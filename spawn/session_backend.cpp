@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "common/secret.hpp"
 #include "os/io_error.hpp"
 #include "permissions/profile_json.hpp"
 #include "protocol/frame_fast_path.hpp"
@@ -351,8 +352,8 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
     // The password lives in `context.creds` until the runner has started.
     struct Wipe {
         std::string& text;
-        ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
-    } wipe{context.creds.password};
+        ~Wipe() { pnl::wipe(text); }
+    } wipe_password{context.creds.password};
 
     protocol::SpawnRequest spawn;
     spawn.command = request.command;
@@ -386,7 +387,7 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
                 RunnerStart one = start;
                 one.creds = creds;
                 auto result = spawn_runner_transport(one, platform.runner);
-                std::fill(one.creds.password.begin(), one.creds.password.end(), '\0');
+                pnl::wipe(one.creds.password);
                 return result;
             };
             const CredsRefresh refresh = [&]() -> Result<sandbox::SandboxCreds> {

@@ -10,19 +10,10 @@
 #include "common/secret.hpp"
 
 namespace pnl::os {
-namespace {
-
-// Overwrites the wide copy of a password before its storage goes back.
-struct WipedWide {
-    std::wstring text;
-    ~WipedWide() { wipe(text); }
-};
-
-}  // namespace
 
 Result<void> create_or_reset_local_user(std::string_view name, std::string_view password) {
     TRY_ASSIGN(std::wstring wide_name, win32::widen(name));
-    WipedWide wide_password;
+    WipedString<wchar_t> wide_password;
     TRY(win32::widen_secret(password, wide_password.text));
 
     USER_INFO_1 info{};

@@ -6,20 +6,11 @@
 #include "common/secret.hpp"
 
 namespace pnl::os {
-namespace {
-
-// Overwrites a wide copy of a password before its storage goes back.
-struct WipedWide {
-    std::wstring text;
-    ~WipedWide() { wipe(text); }
-};
-
-}  // namespace
 
 Result<Process> start_with_logon(const LogonStart& start) {
     TRY_ASSIGN(const std::wstring user, win32::widen(start.username));
     TRY_ASSIGN(const std::wstring domain, win32::widen(start.domain));
-    WipedWide password;
+    WipedString<wchar_t> password;
     TRY(win32::widen_secret(start.password, password.text));
     TRY_ASSIGN(const std::wstring application, win32::widen(start.application));
     TRY_ASSIGN(std::wstring line, win32::widen(start.command_line));
