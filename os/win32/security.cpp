@@ -257,18 +257,14 @@ Result<std::vector<AccessEntry>> decode_acl(PACL dacl, std::string_view path) {
 
 }  // namespace
 
-Result<ObjectDacl> read_object_dacl(std::string_view path) {
-    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
-    UniqueHandle object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!object) {
-        const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
-    }
+namespace {
+
+// The DACL of an open object (GetSecurityInfo); no list at all is a NULL DACL.
+Result<ObjectDacl> read_handle_dacl(HANDLE object, SE_OBJECT_TYPE type, std::string_view path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD read = ::GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &sd);
+    const DWORD read =
+        ::GetSecurityInfo(object, type, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
     if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
     const UniqueLocal<decltype(sd)> owned_sd(sd);
     ObjectDacl out;
@@ -278,6 +274,19 @@ Result<ObjectDacl> read_object_dacl(std::string_view path) {
     }
     TRY_ASSIGN(out.entries, decode_acl(dacl, path));
     return out;
+}
+
+}  // namespace
+
+Result<ObjectDacl> read_object_dacl(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide, win32::widen(path));
+    UniqueHandle object(::CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!object) {
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(Error::from_os("open " + std::string(path), code));
+    }
+    return read_handle_dacl(object.get(), SE_KERNEL_OBJECT, path);
 }
 
 namespace {
@@ -382,19 +391,7 @@ Result<void> add_link_access_entries(std::string_view path, std::span<const Path
 
 Result<ObjectDacl> read_link_dacl(std::string_view path) {
     TRY_ASSIGN(const UniqueHandle object, open_link_itself(path, READ_CONTROL));
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD read = ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &dacl, nullptr, &sd);
-    if (read != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo " + std::string(path), read));
-    const UniqueLocal<decltype(sd)> owned_sd(sd);
-    ObjectDacl out;
-    if (dacl == nullptr) {
-        out.null_dacl = true;
-        return out;
-    }
-    TRY_ASSIGN(out.entries, decode_acl(dacl, path));
-    return out;
+    return read_handle_dacl(object.get(), SE_FILE_OBJECT, path);
 }
 
 Result<void> remove_path_deny_entries(std::string_view path, std::span<const SidBytes> sids) {
