@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Brings a Debian machine everything the builds and tests need. Idempotent and
-# quiet when all is installed already.
+# quiet when all is installed already. `--fuzz` adds clang and libFuzzer for
+# the fuzz preset's fuzzing sessions (the tests replay the seed corpora
+# without them).
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ git
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev
-  clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix
   wine wine64
   hyperfine jq time
   nodejs ca-certificates openssl
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
