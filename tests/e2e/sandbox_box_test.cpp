@@ -300,13 +300,15 @@ TEST(TheBox, EffectiveRefusesWithoutAWholeSetupOrALogon) {
             std::ofstream(records_file, std::ios::binary | std::ios::trunc) << os::format_account_records(*records);
         }
         const json::Value request = machine.request();
-        const auto request_file = machine.machine_folder().parent_path() / "request.json";
-        std::ofstream(request_file, std::ios::binary) << request_line(request);
+        const auto& drive = machine.installed().drive;
+        std::ofstream(drive.host("request.json"), std::ios::binary) << request_line(request);
+        const std::string request_file = under_wine() ? drive.win("request.json") : drive.host("request.json").string();
         RunOptions options;
-        options.env = {{"USERPROFILE", kProfile}};
-        const auto r = run_process(program_argv("sandbox-policy", {"effective", request_file.string(),
-                                                                   request["workspaceRoot"].get<std::string>()}),
-                                   options);
+        options.env = machine.env();
+        options.env.emplace_back("USERPROFILE", kProfile);
+        const auto r = run_process(
+            program_argv("sandbox-policy", {"effective", request_file, request["workspaceRoot"].get<std::string>()}),
+            options);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
