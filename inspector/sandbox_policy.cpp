@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 #include "common/ascii.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/input.hpp"
 #include "launcher/main.hpp"
 #include "os/access_control.hpp"
+#include "os/child_token.hpp"
 #include "os/filesystem.hpp"
 #include "os/firewall.hpp"
 #include "os/local_file.hpp"
@@ -70,7 +72,8 @@ constexpr std::string_view kUsage =
     "  effective REQUEST PATH... [--connect HOST:PORT]...\n"
     "                           what a session of the request lets the child do to each\n"
     "                           PATH (read, write, delete, execute), from the token the\n"
-    "                           runner builds and the entries on the machine; with\n"
+    "                           runner builds (the sandbox account logged on with the\n"
+    "                           password the setup stored) and the entries on the machine; with\n"
     "                           --connect also whether it may open a TCP connection there\n"
     "  -h, --help               this text\n"
     "\n"
@@ -540,10 +543,14 @@ Result<std::vector<std::string>> session_capability_sids(const sandbox::Resolved
     return sids;
 }
 
-// A link's own list as a descriptor of the model; it names no owner, and
-// the child owns no link the setup protects.
+// A link's own list as a descriptor. The list is all that is read of it;
+// the system's access check wants an owner and a group too, and SYSTEM
+// stands in for both: an owner outside the child's token gives it nothing,
+// and the child owns no link the setup protects.
 std::string link_sddl(const os::ObjectDacl& dacl) {
     os::access::SecurityDescriptor sd;
+    sd.owner = std::string(os::access::sid::kSystem);
+    sd.group = std::string(os::access::sid::kSystem);
     if (!dacl.null_dacl) {
         sd.dacl.emplace();
         for (const auto& e : dacl.entries) {
@@ -624,6 +631,32 @@ Result<OrderedJson> connect_answers(const std::vector<std::string>& endpoints, b
     return out;
 }
 
+// The token a session's child gets: the sandbox account logged on with the
+// password the setup stored, as the session reads it, and restricted as the
+// runner restricts it. Without a whole setup there is no account to ask
+// for, and no answer.
+Result<os::ChildToken> child_token(setup::SandboxNetworkIdentity identity, std::string_view quarn_home,
+                                   const std::vector<std::string>& capability_sids) {
+    TRY_ASSIGN(std::optional<setup::SandboxIdentity> creds, setup::select_identity(identity, quarn_home));
+    if (!creds) {
+        return fail("no sandbox setup in " + std::string(quarn_home) +
+                    " (setup marker and users file of the current version): run the setup first");
+    }
+    WipedString<char> password;
+    password.text = std::move(creds->password);
+    // A short password lives inside the string itself and is copied, not moved.
+    wipe(creds->password);
+    const std::string_view expected = setup::expected_username(identity);
+    if (creds->username != expected) {
+        return fail("the users file names " + creds->username + " where the setup's account is " +
+                    std::string(expected));
+    }
+    TRY_ASSIGN_CONTEXT(os::ChildToken token,
+                       os::ChildToken::logon({creds->username, password.text, capability_sids}),
+                       "log on the sandbox account " + creds->username);
+    return token;
+}
+
 // What a session of the request lets its child do: the sandbox account's
 // token as the runner restricts it, asked against each path's descriptor by
 // the system's access check (the model natively).
@@ -659,21 +692,24 @@ Result<OrderedJson> cmd_effective(const std::vector<std::string>& args) {
     const std::string_view account = setup::expected_username(identity);
     TRY_ASSIGN_CONTEXT(const auto account_sid_bytes, sandbox::resolve_sid(account), "the sandbox account");
     TRY_ASSIGN(const std::string account_sid, sandbox::string_from_sid_bytes(account_sid_bytes));
-    TRY_ASSIGN(const auto capability_sids, session_capability_sids(resolved, launch->request, environment));
-    const os::access::Token token = sandbox::sandbox_child_token(account_sid, capability_sids);
-    const sandbox::AccessAsk ask = [](const std::string& sddl, const os::access::Token& t, std::uint32_t desired,
-                                      os::access::ObjectType type) {
-        return os::system_access_check(sddl, t, desired, type);
-    };
 
     OrderedJson answers = OrderedJson::array();
+    std::optional<os::ChildToken> token;
+    if (!paths.empty()) {
+        TRY_ASSIGN(const auto capability_sids, session_capability_sids(resolved, launch->request, environment));
+        TRY_ASSIGN(token, child_token(identity, launch->request.state(), capability_sids));
+    }
+    const sandbox::AccessAsk ask = [&token](const std::string& sddl, std::uint32_t desired,
+                                            os::access::ObjectType type) {
+        return token->access_check(sddl, desired, type);
+    };
     for (const auto& path : paths) {
         OrderedJson item = OrderedJson::object();
         item["path"] = path;
         sandbox::EffectiveAccess access;
         auto descriptors = path_descriptors(path);
         if (descriptors) {
-            TRY_ASSIGN_CONTEXT(access, sandbox::effective_access(*descriptors, token, ask), "effective access");
+            TRY_ASSIGN_CONTEXT(access, sandbox::effective_access(*descriptors, ask), "effective access");
         }
         item["read"] = access.read;
         item["write"] = access.write;

@@ -2,7 +2,8 @@
 // what the command runner starts for the launcher's request.
 //
 // Windows, confined: the child runs with a restricted token made from this
-// process's own token (CreateRestrictedToken, DISABLE_MAX_PRIVILEGE |
+// process's own token as os/child_token.hpp's child_token_restriction says
+// (CreateRestrictedToken, DISABLE_MAX_PRIVILEGE |
 // WRITE_RESTRICTED) whose default DACL grants only the logon session's SID
 // and SYSTEM, on the named desktop, inside a job object that kills it when
 // the job's last handle closes (so it dies with its starter) and that holds

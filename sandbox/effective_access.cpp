@@ -4,25 +4,6 @@ namespace pnl::sandbox {
 
 namespace ac = os::access;
 
-ac::Token sandbox_child_token(std::string_view account_sid, const std::vector<std::string>& capability_sids,
-                              std::string_view logon_sid) {
-    ac::Token token;
-    token.user = std::string(account_sid);
-    // (Microsoft Learn, "Well-known SIDs"; the groups `whoami /groups` lists
-    // for an interactive logon of a standard local account.) No deny-only
-    // group: CreateRestrictedToken is given none to disable.
-    for (std::string_view group : {ac::sid::kEveryone, std::string_view("S-1-2-0"), ac::sid::kUsers,
-                                   ac::sid::kInteractive, ac::sid::kAuthenticatedUsers, std::string_view("S-1-5-15"),
-                                   std::string_view("S-1-5-113")}) {
-        token.groups.push_back({std::string(group), ac::kGroupDefault});
-    }
-    token.groups.push_back({std::string(logon_sid), ac::kGroupDefault | ac::kGroupLogonId});
-    token.restricting_sids = capability_sids;
-    token.restricting_sids.emplace_back(logon_sid);
-    token.write_restricted = true;
-    return token;
-}
-
 namespace {
 
 ac::ObjectType type_of(const DescribedObject& object) {
@@ -31,10 +12,10 @@ ac::ObjectType type_of(const DescribedObject& object) {
 
 }  // namespace
 
-Result<EffectiveAccess> effective_access(const PathDescriptors& path, const ac::Token& token, const AccessAsk& ask) {
+Result<EffectiveAccess> effective_access(const PathDescriptors& path, const AccessAsk& ask) {
     const auto allowed = [&](const DescribedObject& object, std::uint32_t desired,
                              std::optional<ac::ObjectType> type = std::nullopt) -> Result<bool> {
-        TRY_ASSIGN(const ac::AccessResult r, ask(object.sddl, token, desired, type.value_or(type_of(object))));
+        TRY_ASSIGN(const ac::AccessResult r, ask(object.sddl, desired, type.value_or(type_of(object))));
         return r.allowed;
     };
     EffectiveAccess out;

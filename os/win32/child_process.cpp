@@ -1,10 +1,10 @@
 // A child with piped standard streams on Windows, confined or not; see
-// os/child_process.hpp for the choice of restricting SIDs.
+// os/child_token.hpp for the choice of restricting SIDs.
 #include "os/child_process.hpp"
+#include "os/child_token.hpp"
+#include "os/security.hpp"
+#include "os/win32/restricted_token.hpp"
 #include "os/win32/windows.hpp"
-
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -73,63 +73,8 @@ Result<std::wstring> environment_block(const std::map<std::string, std::string>&
     return block;
 }
 
-// The logon session's SID from the token's groups, copied out of the buffer.
-Result<std::vector<BYTE>> logon_sid(HANDLE token) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-    if (size == 0) return pnl::unexpected(os_error("read the runner's token groups"));
-    std::vector<BYTE> buffer(size);
-    if (!::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
-        return pnl::unexpected(os_error("read the runner's token groups"));
-    }
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-        if ((groups->Groups[i].Attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) {
-            const PSID sid = groups->Groups[i].Sid;
-            const auto* bytes = static_cast<const BYTE*>(sid);
-            return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
-        }
-    }
-    return pnl::unexpected(Error::from_os("the runner's token has no logon SID", ERROR_NO_SUCH_LOGON_SESSION));
-}
-
-// A default DACL of the logon session's SID and SYSTEM, each with full
-// access. The account's own default DACL grants the account SID, which every
-// process of the shared sandbox account holds (another user's sandboxed
-// child among them): objects made under it would be open to all of them.
-Result<win32::UniqueLocal<PACL>> logon_session_dacl(std::vector<BYTE>& logon) {
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
-    DWORD system_size = static_cast<DWORD>(system.size());
-    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size)) {
-        return pnl::unexpected(os_error("make the SYSTEM SID"));
-    }
-    std::array<EXPLICIT_ACCESSW, 2> entries{};
-    PSID sids[2] = {logon.data(), system.data()};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].grfAccessPermissions = GENERIC_ALL;
-        entries[i].grfAccessMode = SET_ACCESS;
-        entries[i].grfInheritance = NO_INHERITANCE;
-        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        entries[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-    }
-    PACL acl = nullptr;
-    const DWORD made = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
-    if (made != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("build the logon session's default DACL", made));
-    return win32::UniqueLocal<PACL>(acl);
-}
-
-Result<void> set_default_dacl(HANDLE token, std::vector<BYTE>& logon) {
-    TRY_ASSIGN(const win32::UniqueLocal<PACL> acl, logon_session_dacl(logon));
-    TOKEN_DEFAULT_DACL dacl{acl.get()};
-    if (!::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof dacl)) {
-        return pnl::unexpected(os_error("set the token's default DACL"));
-    }
-    return {};
-}
-
-// The runner's own token, write-restricted to the capability SIDs and the
-// logon SID, with every privilege but SeChangeNotify removed.
+// The runner's own token (the sandbox account's logon), restricted as the
+// child's token is.
 Result<win32::UniqueHandle> restricted_token(const std::vector<std::string>& capability_sids) {
     win32::UniqueHandle base;
     if (!::OpenProcessToken(::GetCurrentProcess(),
@@ -138,27 +83,7 @@ Result<win32::UniqueHandle> restricted_token(const std::vector<std::string>& cap
                             base.receive())) {
         return pnl::unexpected(os_error("open the runner's token"));
     }
-    std::vector<win32::UniqueLocal<PSID>> capabilities;
-    for (const auto& text : capability_sids) {
-        TRY_ASSIGN(const std::wstring wide, win32::widen(text));
-        win32::UniqueLocal<PSID> sid;
-        if (!::ConvertStringSidToSidW(wide.c_str(), sid.receive())) {
-            return pnl::unexpected(os_error("read capability SID", text));
-        }
-        capabilities.push_back(std::move(sid));
-    }
-    TRY_ASSIGN(std::vector<BYTE> logon, logon_sid(base.get()));
-    std::vector<SID_AND_ATTRIBUTES> restricting;
-    for (const auto& sid : capabilities) restricting.push_back({sid.get(), 0});
-    restricting.push_back({logon.data(), 0});
-
-    win32::UniqueHandle token;
-    if (!::CreateRestrictedToken(base.get(), DISABLE_MAX_PRIVILEGE | WRITE_RESTRICTED, 0, nullptr, 0, nullptr,
-                                 static_cast<DWORD>(restricting.size()), restricting.data(), token.receive())) {
-        return pnl::unexpected(os_error("create the child's restricted token"));
-    }
-    TRY(set_default_dacl(token.get(), logon));
-    return token;
+    return win32::restrict_child_token(base.get(), capability_sids);
 }
 
 constexpr DWORD kChildUiLimits = JOB_OBJECT_UILIMIT_READCLIPBOARD | JOB_OBJECT_UILIMIT_WRITECLIPBOARD |
@@ -194,8 +119,9 @@ Result<void> restrict_own_default_dacl() {
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, token.receive())) {
         return pnl::unexpected(os_error("open this process's token"));
     }
-    TRY_ASSIGN(std::vector<BYTE> logon, logon_sid(token.get()));
-    return set_default_dacl(token.get(), logon);
+    TRY_ASSIGN(const std::vector<BYTE> logon, win32::logon_sid(token.get()));
+    TRY_ASSIGN(const std::string logon_text, sid_to_string(std::span<const std::uint8_t>(logon.data(), logon.size())));
+    return win32::set_default_dacl(token.get(), logon_session_default_dacl(logon_text));
 }
 
 Result<Child> start_child(const ChildStart& start) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "os/account_records.hpp"
 #include "tests/e2e/session_machine.hpp"
 #include "tests/support/host_file.hpp"
 #include "tests/support/request_fixture.hpp"
@@ -152,7 +153,10 @@ std::vector<Probe> profile_as_workspace(const BoxMachine& box, const std::string
 }
 
 TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
-    if (under_wine()) GTEST_SKIP() << "the access check of the model answers natively; Windows' own is not wired";
+    // The Windows test build answers through the model too (Wine has no
+    // logon), but over the descriptors Wine keeps, which are not the ones a
+    // fresh Windows gives its folders.
+    if (under_wine()) GTEST_SKIP() << "the table holds for Windows' own default descriptors, which Wine does not give";
     const BoxMachine box;
     const json::Value base = box.machine().request();
     const std::string state = base["nativeStateRoot"].get<std::string>();
@@ -256,6 +260,58 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
                 EXPECT_FALSE(e["write"].get<bool>());
             }
         }
+    }
+}
+
+// Without the account's stored password, or when the logon with it fails,
+// there is no token to ask with: the command fails and answers nothing,
+// never "allowed".
+TEST(TheBox, EffectiveRefusesWithoutAWholeSetupOrALogon) {
+    struct Row {
+        const char* name;
+        SetupDamage damage;
+        // The account records then hold a verifier of another password.
+        bool records_hold_another_password;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"no setup marker", SetupDamage::missing_marker, false, "no sandbox setup"},
+        {"no users file", SetupDamage::missing_users_file, false, "no sandbox setup"},
+        {"a users file of another version", SetupDamage::other_users_version, false, "no sandbox setup"},
+        {"the record names another account", SetupDamage::record_names_other_account, false, "the users file names"},
+        {"a password that is not base64", SetupDamage::undecodable_password, false, "base64 decode password"},
+        {"a password that does not decrypt", SetupDamage::password_not_a_blob, false, "CryptUnprotectData failed"},
+        {"the account is gone", SetupDamage::missing_account, false, "the sandbox account"},
+        // Any whole setup: only its proxy ports differ from the request's.
+        {"the stored password no longer logs on", SetupDamage::proxy_mismatch, true, "log on the sandbox account"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SessionMachine machine("export {};\n", Runner::ours, row.damage);
+        if (row.records_hold_another_password) {
+            const auto records_file = machine.machine_folder() / "accounts";
+            auto records = os::parse_account_records(read_host_file(records_file));
+            ASSERT_TRUE(records.has_value()) << records.error().display_chain();
+            for (auto& record : *records) {
+                const auto verifier = os::password_verifier("not the stored password");
+                ASSERT_TRUE(verifier.has_value());
+                record.reserved = {*verifier};
+            }
+            std::ofstream(records_file, std::ios::binary | std::ios::trunc) << os::format_account_records(*records);
+        }
+        const json::Value request = machine.request();
+        const auto& drive = machine.installed().drive;
+        std::ofstream(drive.host("request.json"), std::ios::binary) << request_line(request);
+        const std::string request_file = under_wine() ? drive.win("request.json") : drive.host("request.json").string();
+        RunOptions options;
+        options.env = machine.env();
+        options.env.emplace_back("USERPROFILE", kProfile);
+        const auto r = run_process(
+            program_argv("sandbox-policy", {"effective", request_file, request["workspaceRoot"].get<std::string>()}),
+            options);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     }
 }
 

@@ -85,6 +85,9 @@ public:
         return passwords_;
     }
     const std::filesystem::path& machine_folder() const { return machine_host_; }
+    // What the programs of this machine need in their environment (under
+    // Wine the folder of the account records).
+    const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
 
 private:
     void prepare_setup(SetupDamage damage) {

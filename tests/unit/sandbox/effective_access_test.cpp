@@ -3,6 +3,8 @@
 // through the object or its folder, and links judged as objects.
 #include "sandbox/effective_access.hpp"
 
+#include "os/child_token.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pnl::sandbox {
@@ -21,23 +23,12 @@ std::string ace(std::string_view type, std::string_view flags, std::string_view 
 
 std::string folder(const std::string& entries) { return "O:BAD:" + entries; }
 
-const AccessAsk kModel = [](const std::string& sddl, const ac::Token& token, std::uint32_t desired,
-                            ac::ObjectType type) -> Result<ac::AccessResult> {
-    TRY_ASSIGN(const auto sd, ac::parse_sddl(sddl));
-    return ac::access_check(sd, token, desired, type);
-};
-
-TEST(SandboxChildToken, IsWriteRestrictedToTheCapabilitiesAndTheLogonSid) {
-    const auto token = sandbox_child_token(kAccount, {std::string(kCap)});
-    EXPECT_EQ(token.user, kAccount);
-    EXPECT_TRUE(token.write_restricted);
-    EXPECT_EQ(token.restricting_sids, (std::vector<std::string>{std::string(kCap), std::string(kModelLogonSid)}));
-    // A standard account: never Administrators, and no deny-only group that
-    // would hide a denial.
-    for (const auto& g : token.groups) {
-        EXPECT_NE(g.sid, ac::sid::kAdministrators);
-        EXPECT_EQ(g.attributes & ac::kGroupUseForDenyOnly, 0u) << g.sid;
-    }
+// The model asked with the child's token, as the host layer's
+// os::ChildToken asks it.
+AccessAsk model_for(const ac::Token& token) {
+    return [token](const std::string& sddl, std::uint32_t desired, ac::ObjectType type) {
+        return os::model_access_check(sddl, token, desired, type);
+    };
 }
 
 TEST(EffectiveAccess, TableOfDescriptors) {
@@ -92,10 +83,11 @@ TEST(EffectiveAccess, TableOfDescriptors) {
          {false, false, false, false}},
         {"a drive root has no folder to delete it from", {obj(folder(modify_both)), {}, {}}, {true, true, true, true}},
     };
-    const auto token = sandbox_child_token(kAccount, {std::string(kCap)});
+    const std::vector<std::string> caps = {std::string(kCap)};
+    const AccessAsk model = model_for(os::child_model_token(kAccount, caps));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto got = effective_access(row.path, token, kModel);
+        const auto got = effective_access(row.path, model);
         ASSERT_TRUE(got.has_value()) << got.error().display_chain();
         EXPECT_EQ(got->read, row.want.read);
         EXPECT_EQ(got->write, row.want.write);
@@ -105,10 +97,11 @@ TEST(EffectiveAccess, TableOfDescriptors) {
 }
 
 TEST(EffectiveAccess, AnAccessCheckThatFailsIsAnErrorNotAnAnswer) {
-    const AccessAsk refusing = [](const std::string&, const ac::Token&, std::uint32_t,
-                                  ac::ObjectType) -> Result<ac::AccessResult> { return fail("not supported here"); };
+    const AccessAsk refusing = [](const std::string&, std::uint32_t, ac::ObjectType) -> Result<ac::AccessResult> {
+        return fail("not supported here");
+    };
     const PathDescriptors path{DescribedObject{"O:BAD:", true}, {}, {}};
-    EXPECT_FALSE(effective_access(path, sandbox_child_token(kAccount, {}), refusing).has_value());
+    EXPECT_FALSE(effective_access(path, refusing).has_value());
 }
 
 }  // namespace
