@@ -34,7 +34,13 @@ function(launch_program target)
   endif()
   launch_link_accounts(${target} system)
   if(WIN32 AND LAUNCH_TESTS)
-    add_executable(${target}-records ${_sources} ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
+    # Both copies link the same objects of the program's own sources,
+    # compiled once.
+    add_library(${target}-objects OBJECT ${_sources})
+    target_link_libraries(${target}-objects PRIVATE ${_libraries})
+    set_property(TARGET ${target} PROPERTY SOURCES
+      $<TARGET_OBJECTS:${target}-objects> ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
+    add_executable(${target}-records $<TARGET_OBJECTS:${target}-objects> ${PROJECT_SOURCE_DIR}/os/win32/program.rc)
     target_link_libraries(${target}-records PRIVATE ${_libraries})
     launch_link_accounts(${target}-records records)
     set_target_properties(${target}-records PROPERTIES

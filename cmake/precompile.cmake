@@ -50,8 +50,36 @@ function(launch_precompile_headers)
   _launch_targets_below(${PROJECT_SOURCE_DIR} _targets)
   foreach(_target IN LISTS _targets)
     get_target_property(_type ${_target} TYPE)
-    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" AND NOT _target STREQUAL "launch_pch")
+    get_target_property(_own ${_target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(_own OR _target MATCHES "^launch_(test_)?pch$")
+      continue()
+    endif()
+    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       target_precompile_headers(${_target} REUSE_FROM launch_pch)
     endif()
+  endforeach()
+endfunction()
+
+# The test programs parse GoogleTest and GoogleMock besides, which cost a
+# test source as much as all the rest (7 of 14 s of a MinGW test object), so
+# they share a second header that holds them too. Call it from the folder
+# whose compile options the tests have. The test sources of the cross build
+# are compiled with -O1, below the level at which g++ 12's false positives
+# in libstdc++ appear, so they take it there too.
+option(LAUNCH_TEST_PCH "Precompile the test framework's headers for the test programs" ON)
+function(launch_precompile_test_headers)
+  if(NOT LAUNCH_TEST_PCH)
+    return()
+  endif()
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "")
+  endif()
+  if(NOT TARGET launch_test_pch)
+    add_library(launch_test_pch STATIC ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    target_link_libraries(launch_test_pch PRIVATE launch_flags launch_json GTest::gtest GTest::gmock)
+    target_precompile_headers(launch_test_pch PRIVATE ${_launch_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  foreach(_target IN LISTS ARGN)
+    target_precompile_headers(${_target} REUSE_FROM launch_test_pch)
   endforeach()
 endfunction()
