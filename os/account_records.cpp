@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "os/call_failed.hpp"
 #include "os/hashing.hpp"
 #include "os/local_users.hpp"
 #include "os/os_error.hpp"
@@ -195,7 +196,7 @@ Result<SidBytes> records_lookup_account_sid(const std::vector<AccountRecord>& re
         if (const AccountRecord* found = find_account_by_name(records, *name)) return *parse_sid_string(found->sid);
         if (self != nullptr && ascii_iequal(*name, self->name)) return self->sid;
     }
-    return pnl::unexpected(Error::from_os("LookupAccountNameW failed for " + std::string(account_name), kErrorNoneMapped));
+    return pnl::unexpected(call_failed("LookupAccountNameW", kErrorNoneMapped, account_name));
 }
 
 Result<AccountName> records_lookup_account_name(const std::vector<AccountRecord>& records,

@@ -100,7 +100,19 @@ bool plain_form_is_faithful(std::string_view plain) {
     // MAX_PATH counts the terminating zero.
     if (plain.size() >= 260) return false;
     const WindowsPath parsed = WindowsPath::parse(plain);
-    std::string_view rest = plain.substr(parsed.prefix ? parsed.prefix->raw.size() : 0);
+    // Only a rooted drive path or a share is plain text that the system reads
+    // back as that file; anything else (a device or verbatim prefix left
+    // over, a drive-relative path) is not.
+    if (!parsed.prefix || !parsed.has_root() ||
+        (parsed.prefix->kind != permissions::PrefixKind::disk && parsed.prefix->kind != permissions::PrefixKind::unc)) {
+        return false;
+    }
+    // Past "C:" or the leading "\\\\": a share's server and share are names
+    // too, and checked as such.
+    std::string_view rest = plain.substr(2);
+    // A verbatim path passes "/" on as a character and keeps an empty
+    // component; plain text makes the first a separator and drops the second.
+    if (rest.find('/') != std::string_view::npos || rest.find("\\\\") != std::string_view::npos) return false;
     while (!rest.empty()) {
         while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
         const auto end = std::find_if(rest.begin(), rest.end(), is_separator);

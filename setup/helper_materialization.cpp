@@ -11,6 +11,7 @@
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
 #include "os/process.hpp"
+#include "sandbox/root_gathering.hpp"
 #include "setup/helper_build_facts.inc"
 #include "setup/identity.hpp"
 
@@ -45,21 +46,6 @@ std::string with_file_name(std::string_view path, std::string_view name) {
 bool is_existing_file(const std::string& path) {
     const auto stat = os::file_stat(path, os::FollowLinks::yes);
     return stat && *stat && (*stat)->kind == os::FileKind::file;
-}
-
-// The canonical path as Windows users write it: the verbatim prefix that
-// the system reports is dropped where the plain form names the same file.
-std::string plain_form(std::string_view canonical) {
-    constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
-    constexpr std::string_view kVerbatim = "\\\\?\\";
-    if (canonical.starts_with(kVerbatimUnc)) return "\\\\" + std::string(canonical.substr(kVerbatimUnc.size()));
-    if (canonical.starts_with(kVerbatim)) {
-        const std::string_view rest = canonical.substr(kVerbatim.size());
-        const bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
-                           ascii_is_alpha(rest[0]);
-        if (drive) return std::string(rest);
-    }
-    return std::string(canonical);
 }
 
 std::optional<std::string> probe(std::string_view exe, std::string_view file_name) {
@@ -119,6 +105,28 @@ Result<void> copy_content(std::string_view source, const std::string& temp) {
 
 }  // namespace
 
+std::string plain_canonical_form(std::string_view canonical) {
+    constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
+    constexpr std::string_view kVerbatim = "\\\\?\\";
+    // One prefix comes off, once: "\\?\UNC\?\UNC\s\x" is a share named
+    // "UNC" on a server named "?", and taking the prefix off again would name
+    // another server.
+    std::string plain;
+    if (canonical.starts_with(kVerbatimUnc)) {
+        plain = "\\\\" + std::string(canonical.substr(kVerbatimUnc.size()));
+    } else if (canonical.starts_with(kVerbatim)) {
+        plain = std::string(canonical.substr(kVerbatim.size()));
+    } else {
+        return std::string(canonical);
+    }
+    // The system passes verbatim text on as it stands but reads plain text
+    // again (separators, "." and "..", trailing dots and spaces, device
+    // names, the length limit); where that reading could change it, the
+    // plain text would name some other file, and the verbatim form stays.
+    if (!sandbox::plain_form_is_faithful(plain)) return std::string(canonical);
+    return plain;
+}
+
 HelperBuild this_helper_build() {
     return HelperBuild{kBuildProgramVersion, std::span<const PinnedDependency>(kBuildRunnerDependencies)};
 }
@@ -144,7 +152,7 @@ std::optional<std::string> bundled_executable_path_for_exe(std::string_view exe,
     // Started through a link: the helpers lie beside the program itself.
     auto canonical = os::canonical_path(exe);
     if (!canonical) return std::nullopt;
-    return probe(plain_form(*canonical), file_name);
+    return probe(plain_canonical_form(*canonical), file_name);
 }
 
 Result<std::string> sibling_source_path(const RunnerLookup& lookup) {

@@ -83,6 +83,9 @@ struct RunnerLookup {
 // same again through the exe's canonical path.
 [[nodiscard]] std::optional<std::string> bundled_executable_path_for_exe(std::string_view exe,
                                                                          std::string_view file_name);
+// A canonical path as the system reports it, in plain drive-letter or UNC
+// form where that form names the same file, else unchanged (verbatim).
+[[nodiscard]] std::string plain_canonical_form(std::string_view canonical);
 
 [[nodiscard]] std::string helper_bin_dir(std::string_view quarn_home);
 [[nodiscard]] Result<std::string> helper_version_suffix(std::string_view program_version, std::string_view source);

@@ -379,9 +379,15 @@ Result<SpawnedProcess> spawn_windows_sandbox_session_elevated_for_permission_pro
             overrides.deny_read_paths = deny_read;
             overrides.deny_write_paths = deny_write;
             overrides.read_roots_include_platform_defaults = request.read_roots_include_platform_defaults;
+            // The policy fingerprints what the child may reach, and the roots
+            // the setup grants depend on the runtime (the registered one grants
+            // no helper folder: its runner is the package's own). It is built
+            // for the runtime whose runner this start launches.
+            const sandbox::SetupRuntime runtime =
+                platform.runner.registered_core ? sandbox::SetupRuntime::registered : sandbox::SetupRuntime::legacy;
             TRY_ASSIGN(DesktopPolicy desktop,
                        DesktopPolicy::elevated(root_request, std::move(overrides), context.cap_sids,
-                                               request.network_proxy_restricting_sid, sandbox::SetupRuntime::legacy));
+                                               request.network_proxy_restricting_sid, runtime));
             RunnerStart start{request.quarn_home, request.cwd, {}, context.log_dir, spawn, std::move(desktop)};
             const RunnerAttempt attempt = [&](const sandbox::SandboxCreds& creds) {
                 RunnerStart one = start;

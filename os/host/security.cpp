@@ -16,6 +16,7 @@
 #include "os/host/machine.hpp"
 #include "os/account_records.hpp"
 #include "os/host/records.hpp"
+#include "os/call_failed.hpp"
 #include "os/win32_errors.hpp"
 
 namespace pnl::os {
@@ -340,13 +341,13 @@ Result<std::string> sid_text_of(std::span<const std::uint8_t> sid, std::string_v
 
 Result<SidBytes> sid_from_string(std::string_view text) {
     auto sid = parse_sid_string(text);
-    if (!sid) return pnl::unexpected(Error::from_os("ConvertStringSidToSidW failed for " + std::string(text), kErrorInvalidSid));
+    if (!sid) return pnl::unexpected(call_failed("ConvertStringSidToSidW", kErrorInvalidSid, text));
     return std::move(*sid);
 }
 
 Result<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
     auto text = format_sid_bytes(sid);
-    if (!text) return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", kErrorInvalidSid));
+    if (!text) return pnl::unexpected(call_failed("ConvertSidToStringSidW", kErrorInvalidSid));
     return std::move(*text);
 }
 
@@ -366,7 +367,7 @@ void TokenTraits::close(Raw raw) noexcept { delete static_cast<HostToken*>(raw);
 
 Result<Token> open_current_process_token() {
     auto sid = parse_sid_string(host::process_user_sid());
-    if (!sid) return pnl::unexpected(Error::from_os("OpenProcessToken failed", kErrorInvalidSid));
+    if (!sid) return pnl::unexpected(call_failed("OpenProcessToken", kErrorInvalidSid));
     return Token(new HostToken{std::move(*sid)});
 }
 
@@ -384,7 +385,7 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
     const auto* t = static_cast<const HostToken*>(token.get());
     const std::size_t needed = kTokenUserHeader + t->user.size();
     if (buffer.size() < needed) {
-        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser) failed", kErrorInsufficientBuffer));
+        return pnl::unexpected(call_failed("GetTokenInformation(TokenUser)", kErrorInsufficientBuffer));
     }
     std::memset(buffer.data(), 0, kTokenUserHeader);
     const auto sid_address = reinterpret_cast<std::uintptr_t>(buffer.data() + kTokenUserHeader);
@@ -396,7 +397,7 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
 Result<SidBytes> linked_token_user_sid() {
     // ERROR_NO_SUCH_LOGON_SESSION: what Windows answers for a token that is
     // not half of a split pair.
-    return pnl::unexpected(Error::from_os("GetTokenInformation(TokenLinkedToken) failed", 1312));
+    return pnl::unexpected(call_failed("GetTokenInformation(TokenLinkedToken)", 1312));
 }
 
 Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
@@ -432,8 +433,7 @@ void SecurityDescriptorTraits::close(Raw raw) noexcept { delete static_cast<host
 
 Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {
     if (!access::parse_sddl(sddl)) {
-        return pnl::unexpected(
-            Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW failed", kErrorInvalidParameter));
+        return pnl::unexpected(call_failed("ConvertStringSecurityDescriptorToSecurityDescriptorW", kErrorInvalidParameter));
     }
     return SecurityDescriptor(new host::SecurityDescriptorRecord{std::string(sddl)});
 }

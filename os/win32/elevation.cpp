@@ -3,6 +3,8 @@
 
 #include <shellapi.h>
 
+#include "os/call_failed.hpp"
+
 namespace pnl::os {
 namespace {
 
@@ -13,11 +15,6 @@ struct SidAllocation {
     static void close(Raw raw) noexcept { ::FreeSid(raw); }
 };
 
-Error failed_call(std::string_view call, DWORD code) {
-    Error error = Error::from_os(call, code);
-    return std::move(error).context(std::string(call) + " failed: " + std::to_string(code));
-}
-
 }  // namespace
 
 Result<bool> is_elevated() {
@@ -26,13 +23,13 @@ Result<bool> is_elevated() {
     if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
                                     0, 0, 0, &raw)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(failed_call("AllocateAndInitializeSid", code));
+        return pnl::unexpected(call_failed("AllocateAndInitializeSid", code));
     }
     const Unique<SidAllocation> administrators(raw);
     BOOL member = FALSE;
     if (!::CheckTokenMembership(nullptr, administrators.get(), &member)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(failed_call("CheckTokenMembership", code));
+        return pnl::unexpected(call_failed("CheckTokenMembership", code));
     }
     return member != FALSE;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/call_failed.hpp"
 #include "os/os_error.hpp"
 #include "os/win32/windows.hpp"
 
@@ -25,7 +26,7 @@ Result<SidBytes> sid_from_string(std::string_view text) {
     PSID converted = nullptr;
     if (!::ConvertStringSidToSidW(wide.c_str(), &converted)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("ConvertStringSidToSidW failed for " + std::string(text), code));
+        return pnl::unexpected(call_failed("ConvertStringSidToSidW", code, text));
     }
     const UniqueLocal<decltype(converted)> owned(converted);
     const DWORD length = ::GetLengthSid(converted);
@@ -36,11 +37,11 @@ Result<SidBytes> sid_from_string(std::string_view text) {
 }
 
 Result<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
-    if (!is_valid_sid(sid)) return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", ERROR_INVALID_SID));
+    if (!is_valid_sid(sid)) return pnl::unexpected(call_failed("ConvertSidToStringSidW", ERROR_INVALID_SID));
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid_ptr(sid), &text)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("ConvertSidToStringSidW failed", code));
+        return pnl::unexpected(call_failed("ConvertSidToStringSidW", code));
     }
     const UniqueLocal<decltype(text)> owned(text);
     return win32::narrow_lossy(text);
@@ -71,13 +72,15 @@ Result<SidBytes> copy_sid(PSID sid, std::string_view what) {
 Result<SidBytes> linked_token_user_sid() {
     HANDLE raw_token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-        return pnl::unexpected(os_error("OpenProcessToken failed"));
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(call_failed("OpenProcessToken", code));
     }
     const UniqueHandle token(raw_token);
     TOKEN_LINKED_TOKEN linked{};
     DWORD size = 0;
     if (!::GetTokenInformation(token.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
-        return pnl::unexpected(os_error("GetTokenInformation(TokenLinkedToken) failed"));
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(call_failed("GetTokenInformation(TokenLinkedToken)", code));
     }
     const UniqueHandle linked_token(linked.LinkedToken);
     DWORD needed = 0;
@@ -85,7 +88,8 @@ Result<SidBytes> linked_token_user_sid() {
     if (needed < sizeof(TOKEN_USER) || needed > 4096) return fail("invalid TokenUser query size");
     std::vector<std::uint8_t> buffer(needed);
     if (!::GetTokenInformation(linked_token.get(), TokenUser, buffer.data(), needed, &needed)) {
-        return pnl::unexpected(os_error("GetTokenInformation(TokenUser) failed"));
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(call_failed("GetTokenInformation(TokenUser)", code));
     }
     TOKEN_USER user{};
     std::memcpy(&user, buffer.data(), sizeof user);
@@ -112,7 +116,8 @@ Result<void> restrict_folder_to_user(std::string_view path, std::span<const std:
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_descriptor,
                                                                 nullptr)) {
-        return pnl::unexpected(os_error("ConvertStringSecurityDescriptorToSecurityDescriptorW failed"));
+        const DWORD code = ::GetLastError();
+        return pnl::unexpected(call_failed("ConvertStringSecurityDescriptorToSecurityDescriptorW", code));
     }
     const UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
     BOOL present = FALSE;
@@ -151,7 +156,7 @@ Result<Token> open_current_process_token() {
     const DWORD rights = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT;
     if (!::OpenProcessToken(::GetCurrentProcess(), rights, &token)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("OpenProcessToken failed", code));
+        return pnl::unexpected(call_failed("OpenProcessToken", code));
     }
     return Token(token);
 }
@@ -160,7 +165,7 @@ Result<Token> open_current_process_token_for_query() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("OpenProcessToken failed", code));
+        return pnl::unexpected(call_failed("OpenProcessToken", code));
     }
     return Token(token);
 }
@@ -176,7 +181,7 @@ Result<std::uint32_t> read_token_user(const Token& token, std::span<std::uint8_t
     DWORD returned = 0;
     if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &returned)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("GetTokenInformation(TokenUser) failed", code));
+        return pnl::unexpected(call_failed("GetTokenInformation(TokenUser)", code));
     }
     return static_cast<std::uint32_t>(returned);
 }
@@ -188,7 +193,7 @@ Result<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) 
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
         const DWORD code = ::GetLastError();
-        return pnl::unexpected(Error::from_os("ConvertStringSecurityDescriptorToSecurityDescriptorW failed", code));
+        return pnl::unexpected(call_failed("ConvertStringSecurityDescriptorToSecurityDescriptorW", code));
     }
     return SecurityDescriptor(sd);
 }

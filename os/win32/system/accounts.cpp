@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "os/call_failed.hpp"
 #include "os/unique.hpp"
 
 namespace pnl::os {
@@ -42,7 +43,7 @@ Result<SidBytes> lookup_account_sid(std::string_view account_name) {
         }
         const DWORD code = ::GetLastError();
         if (code != ERROR_INSUFFICIENT_BUFFER) {
-            return pnl::unexpected(Error::from_os("LookupAccountNameW failed for " + std::string(account_name), code));
+            return pnl::unexpected(call_failed("LookupAccountNameW", code, account_name));
         }
         sid.resize(std::max<DWORD>(sid_size, static_cast<DWORD>(sid.size())));
         domain.resize(std::max<DWORD>(domain_size, 1));

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "os/access_control.hpp"
+#include "os/account_records.hpp"
 #include "os/security.hpp"
 
 namespace pnl::os {
@@ -218,7 +220,49 @@ TEST(HostToken, TheUserIsTheUidsSidWhicheverRightsTheTokenWasOpenedWith) {
         std::vector<std::uint8_t> small(size - 1);
         const auto refused = read_token_user(*token, small);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().display_chain(), "GetTokenInformation(TokenUser) failed (os error 122)");
+        EXPECT_EQ(refused.error().message(), "GetTokenInformation(TokenUser) failed: 122");
+        EXPECT_EQ(refused.error().first_os_code(), 122u);
+    }
+}
+
+// The security and account helpers name the Windows call and its error
+// number in one fixed wording, which callers above show as it stands; the
+// number is also the error's code, for the diagnostic line.
+// The error of a call that must fail; nullopt when it succeeded.
+template <class T>
+std::optional<Error> failure_of(Result<T> result) {
+    if (result) return std::nullopt;
+    return std::move(result).error();
+}
+
+TEST(SecurityCallFailures, NameTheCallAndItsNumber) {
+    struct Row {
+        const char* name;
+        std::optional<Error> (*run)();
+        std::string message;
+        std::uint32_t code;
+    };
+    const Row rows[] = {
+        {"a SID string that is none", [] { return failure_of(sid_from_string("not a sid")); },
+         "ConvertStringSidToSidW failed for not a sid: 1337", 1337},
+        {"SID bytes that are none",
+         [] {
+             const std::uint8_t truncated[] = {1, 5, 0};
+             return failure_of(sid_to_string(truncated));
+         },
+         "ConvertSidToStringSidW failed: 1337", 1337},
+        {"an access list that does not parse", [] { return failure_of(security_descriptor_from_sddl("D:(nonsense")); },
+         "ConvertStringSecurityDescriptorToSecurityDescriptorW failed: 87", 87},
+        {"an account no record names",
+         [] { return failure_of(records_lookup_account_sid({}, "Nobody", nullptr)); },
+         "LookupAccountNameW failed for Nobody: 1332", 1332},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<Error> failure = row.run();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->message(), row.message);
+        EXPECT_EQ(failure->first_os_code(), row.code);
     }
 }
 

@@ -42,6 +42,12 @@ TEST(RootKeys, PlainFormOnlyWhereItNamesTheSameObject) {
         {"colon in a component", R"(C:\dir\a:b)", false},
         {"260 characters", "C:\\" + std::string(257, 'a'), false},
         {"259 characters", "C:\\" + std::string(256, 'a'), true},
+        {"slash inside a name", R"(C:\dir\a/b)", false},
+        {"empty component", R"(C:\dir\\b)", false},
+        {"share server with a trailing dot", R"(\\server.\share\dir)", false},
+        {"drive-relative", R"(C:dir)", false},
+        {"verbatim prefix left over", R"(\\?\C:\dir)", false},
+        {"drive root", R"(C:\)", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -113,6 +113,43 @@ TEST_F(HelperTest, ALauncherStartedThroughALinkFindsTheRunnerBesideItself) {
               drive_.win("real\\quarn-command-runner.exe"));
 }
 
+// The system reports a canonical path in verbatim form; the plain form is
+// used only where the system, reading it again, would reach the same file.
+TEST(PlainCanonicalForm, ThePrefixComesOffOnlyWhereThePlainFormNamesTheSameFile) {
+    struct Row {
+        const char* name;
+        std::string canonical;
+        std::string expected;
+    };
+    const std::string long_name(300, 'a');
+    const std::vector<Row> rows = {
+        {"drive path", R"(\\?\C:\Tools\bin\launcher.exe)", R"(C:\Tools\bin\launcher.exe)"},
+        {"drive root", R"(\\?\C:\)", R"(C:\)"},
+        {"share", R"(\\?\UNC\server\share\bin\launcher.exe)", R"(\\server\share\bin\launcher.exe)"},
+        {"already plain", R"(C:\Tools\launcher.exe)", R"(C:\Tools\launcher.exe)"},
+        {"trailing dot", R"(\\?\C:\a\b.)", R"(\\?\C:\a\b.)"},
+        {"trailing dot inside", R"(\\?\C:\a.\b)", R"(\\?\C:\a.\b)"},
+        {"trailing space", R"(\\?\C:\a\b )", R"(\\?\C:\a\b )"},
+        {"parent component", R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)"},
+        {"current component", R"(\\?\C:\a\.\b)", R"(\\?\C:\a\.\b)"},
+        {"slash inside a name", R"(\\?\C:\a/b)", R"(\\?\C:\a/b)"},
+        {"empty component", R"(\\?\C:\a\\b)", R"(\\?\C:\a\\b)"},
+        {"device name", R"(\\?\C:\a\NUL)", R"(\\?\C:\a\NUL)"},
+        {"device name with extension", R"(\\?\C:\a\con.txt)", R"(\\?\C:\a\con.txt)"},
+        {"stream separator", R"(\\?\C:\a\b:c)", R"(\\?\C:\a\b:c)"},
+        {"server name with a trailing dot", R"(\\?\UNC\server.\share\x)", R"(\\?\UNC\server.\share\x)"},
+        {"verbatim inside verbatim", R"(\\?\UNC\?\UNC\srv\share)", R"(\\?\UNC\?\UNC\srv\share)"},
+        {"server without a share", R"(\\?\UNC\server)", R"(\\?\UNC\server)"},
+        {"volume name", R"(\\?\Volume{0b1c2d3e-0000-0000-0000-000000000000}\x)",
+         R"(\\?\Volume{0b1c2d3e-0000-0000-0000-000000000000}\x)"},
+        {"longer than plain paths may be", "\\\\?\\C:\\" + long_name, "\\\\?\\C:\\" + long_name},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(plain_canonical_form(row.canonical), row.expected);
+    }
+}
+
 TEST_F(HelperTest, TheCopyIsMadeOnceReusedWhileFreshAndRemadeWhenStale) {
     const auto now = std::chrono::system_clock::now();
     struct Row {

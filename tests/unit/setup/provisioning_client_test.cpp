@@ -7,6 +7,7 @@
 // with the service's status from the tests' records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -661,6 +662,48 @@ TEST_F(ProvisioningService, WithoutRefreshOnlyARestartIsNotFollowed) {
     EXPECT_EQ(*outcome, Outcome::service_unavailable);
     EXPECT_EQ(requests().size(), 1u);
     expect_service_done();
+}
+
+TEST_F(ProvisioningService, EveryLaterPipeIsCheckedAgainstTheRunningServiceBeforeTheRequestIsSentAgain) {
+    // The first pipe is the service's own; a later one is reported as served
+    // by another process, as if someone had taken the name in between.
+    struct Row {
+        const char* name;
+        std::string answers;
+        bool registered;
+        bool refresh_only;
+    };
+    const Row rows[] = {
+        {"the connection after a group change", "group-changed,ok", false, false},
+        {"the connection after a restart during a refresh", "restart,ok", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(drive_.host("requests"));
+        start_service(row.answers);
+        ServiceClient c = client({}, row.registered);
+        // Once the first request has arrived, every check reports another
+        // process as the pipe's server.
+        c.platform.pipe_server_process_id = [real = c.platform.pipe_server_process_id,
+                                             this](const os::Pipe& pipe) -> Result<std::uint32_t> {
+            auto server = real(pipe);
+            if (requests().empty() || !server) return server;
+            return *server + 1;
+        };
+        const auto outcome = provision(c, kHome, kSettings, kListeners, row.refresh_only);
+        ASSERT_FALSE(outcome.has_value());
+        const auto messages = outcome.error().messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "the provisioning pipe server does not match the running service"),
+                  messages.end())
+            << outcome.error().display_chain();
+        // The request went over the first pipe only.
+        EXPECT_EQ(requests().size(), 1u);
+        (void)service_->terminate(9);
+        (void)service_->wait_for(5s);
+        (void)pnl::test::uninstall_test_service(identity_.service_name);
+        service_.reset();
+    }
 }
 
 // The real service manager: no service of the test's name is installed, so

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -598,6 +599,103 @@ TEST_F(ElevatedSetupTest, TheRepairPathHandsTheProvisioningPayloadToTheProgram) 
         EXPECT_EQ(payload->proxy_ports, std::vector<std::uint16_t>{8080});
         EXPECT_TRUE(payload->read_roots.empty());
     }
+}
+
+// The program's own entry points, not the single flight alone: two threads
+// asking at once for the same setup (the refresh every launch makes, or the
+// repair path's elevated setup) start the program once; different requests
+// start it once each.
+TEST_F(ElevatedSetupTest, TheRefreshAndTheElevatedSetupShareOneRunPerIdenticalRequest) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the elevation state is the machine record's natively";
+#endif
+    ScopedEnv slow("FAKE_SETUP_SLEEP_MS", "1000");
+    // Started directly, and leaving a complete setup: every run succeeds.
+    elevation_record("elevated\n");
+    complete_setup();
+    const auto permissions = launch_permissions();
+    const sandbox::Environment env;
+    const std::string home_text = home();
+    const SetupRequestContext context{permissions, "C:\\work", env, home_text};
+    using Entry = std::function<Result<void>(const OfflineProxySettings&)>;
+    const Entry refresh = [&](const OfflineProxySettings& proxy) {
+        return run_setup_refresh_preserving_existing_denies(context, {}, proxy, locator());
+    };
+    const Entry elevated = [&](const OfflineProxySettings& proxy) {
+        return run_elevated_setup_with_proxy_settings(context, proxy, sandbox::SetupRuntime::legacy, nullptr,
+                                                      locator());
+    };
+    const OfflineProxySettings one{{8080}, false};
+    const OfflineProxySettings other{{9090}, false};
+    struct Row {
+        const char* name;
+        const Entry& entry;
+        const OfflineProxySettings& first;
+        const OfflineProxySettings& second;
+        int runs;
+    };
+    const Row rows[] = {
+        {"refresh, the same request", refresh, one, one, 1},
+        {"refresh, different requests", refresh, one, other, 2},
+        {"elevated setup, the same request", elevated, one, one, 1},
+        {"elevated setup, different requests", elevated, one, other, 2},
+    };
+    int before = runs();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result<void> a_result, b_result;
+        std::thread a([&] { a_result = row.entry(row.first); });
+        std::thread b([&] { b_result = row.entry(row.second); });
+        a.join();
+        b.join();
+        EXPECT_TRUE(a_result.has_value()) << a_result.error().display_chain();
+        EXPECT_TRUE(b_result.has_value()) << b_result.error().display_chain();
+        EXPECT_EQ(runs() - before, row.runs);
+        before = runs();
+    }
+}
+
+// The launch's refresh names the runtime the process's switch asks for, read
+// once per process: each case runs in a child of its own.
+TEST_F(SetupRunTest, TheRefreshPayloadCarriesTheRuntimeTheSwitchAsksFor) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the switch is set in a child of the test's own, natively";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnv capture("FAKE_SETUP_CAPTURE", drive_.host("capture").string());
+    const auto permissions = launch_permissions();
+    const sandbox::Environment env;
+    const std::string home_text = home();
+    const SetupRequestContext context{permissions, "C:\\work", env, home_text};
+    struct Row {
+        const char* label;
+        const char* value;
+        protocol::PayloadRuntime runtime;
+    };
+    const Row rows[] = {
+        {"switched on", "1", protocol::PayloadRuntime::registered},
+        {"switched off", "0", protocol::PayloadRuntime::legacy},
+    };
+    // In the child: 0 when the program got the runtime the row expects.
+    const auto refresh_names = [&](const Row& row) {
+        ::setenv(std::string(kRegisteredCoreVariable).c_str(), row.value, 1);
+        if (!run_setup_refresh_preserving_existing_denies(context, {}, {}, locator())) return 2;
+        std::istringstream captured(read_host_file(drive_.host("capture")));
+        std::string route;
+        std::string chunk7;
+        std::string encoded;
+        std::getline(captured, route);
+        std::getline(captured, chunk7);
+        std::getline(captured, encoded);
+        const auto payload = protocol::decode_elevation_payload(encoded);
+        if (!payload) return 3;
+        return payload->runtime == row.runtime && payload->refresh_only ? 0 : 1;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EXIT(std::_Exit(refresh_names(row)), ::testing::ExitedWithCode(0), "");
+    }
+#endif
 }
 
 TEST(ElevatedSetup, TheRegisteredRuntimeIsLeftToTheProvisioningService) {

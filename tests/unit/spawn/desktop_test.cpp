@@ -7,6 +7,7 @@
 
 #include "os/desktop.hpp"
 #include "sandbox/cap.hpp"
+#include "spawn/session_backend.hpp"
 #include "tests/unit/sandbox/grants_fixture.hpp"
 
 namespace pnl::spawn {
@@ -133,6 +134,71 @@ TEST_F(Desktops, UnresolvableAccountFailsBeforeAnyDesktop) {
     ASSERT_FALSE(name.has_value());
     EXPECT_THAT(name.error().message(), ::testing::StartsWith("LookupAccountNameW failed for Nobody"));
     EXPECT_EQ(err, "B_DESKTOP_RESOLVE_SID_FAILED\n");
+}
+
+// The backend builds the desktop's policy itself, before the runner starts.
+// The roots the setup grants depend on the runtime (the registered one grants
+// no helper folder), so the policy must be that of the runtime whose runner
+// the start launches.
+TEST_F(Desktops, TheBackendBuildsThePolicyForTheRuntimeItStarts) {
+    mkdir("state\\.sandbox-bin");
+    const auto helper_bin = sandbox::try_canonicalize_path(win("state\\.sandbox-bin"));
+    ASSERT_TRUE(helper_bin.has_value());
+    const auto profile = profile_of(base_entries(), NetworkSandboxPolicy::Restricted);
+    WindowsSandboxSessionRequest request;
+    request.command = {"node"};
+    request.cwd = win("work");
+    request.permission_profile = &profile;
+    request.workspace_roots = {*permissions::AbsolutePathBuf::from_absolute_path(win("work"))};
+    request.quarn_home = win("state");
+
+    struct Row {
+        const char* name;
+        bool registered;
+        bool helper_bin_granted;
+    };
+    const Row rows[] = {
+        {"legacy runtime", false, true},
+        {"registered runtime", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<DesktopPolicy> seen;
+        SessionPlatform platform;
+        platform.obtain_creds = [](const sandbox::LogonCredsRequest&) -> Result<sandbox::SandboxCreds> {
+            return sandbox::SandboxCreds{"TolvaBOffline", "not-a-real-password"};
+        };
+        platform.user_profile = win("home");
+        platform.refresh_creds = [](const sandbox::LogonCredsRequest&) -> Result<sandbox::SandboxCreds> {
+            return fail("no renewal in this test");
+        };
+        platform.runner.find_runner = [this](std::string_view, sandbox::LogDir) -> Result<std::string> {
+            return win("runner.exe");
+        };
+        platform.runner.registered_core = row.registered;
+        platform.runner.registered_runner_alias = [this](std::string_view, std::string_view) -> Result<std::string> {
+            return win("alias.exe");
+        };
+        platform.runner.verify_registered_runner = [](const os::Process&, std::string_view) -> Result<void> {
+            return {};
+        };
+        // The start ends at the desktop: what matters is the policy it asks for.
+        platform.runner.desktop_for = [&seen](std::string_view, const DesktopPolicy& policy,
+                                              sandbox::LogDir) -> Result<std::string> {
+            seen = policy;
+            return fail("no desktop in this test");
+        };
+        const auto spawned = spawn_windows_sandbox_session_existing_only(request, platform);
+        ASSERT_FALSE(spawned.has_value());
+        EXPECT_TRUE(spawned.error().has_code(kDesktopStage)) << spawned.error().display_chain();
+        ASSERT_TRUE(seen.has_value());
+        ASSERT_TRUE(seen->read_roots.has_value());
+        const std::string helper_root = permissions::WindowsPath::parse(*helper_bin).to_string();
+        EXPECT_EQ(seen->read_roots->contains(helper_root), row.helper_bin_granted);
+        // The profile's own read root is there under both.
+        EXPECT_TRUE(seen->read_roots->contains(permissions::WindowsPath::parse(
+            *sandbox::try_canonicalize_path(win("other"))).to_string()));
+    }
 }
 
 }  // namespace

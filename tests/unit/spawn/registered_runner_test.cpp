@@ -70,6 +70,41 @@ TEST_F(RegisteredRunner, AnUnfinishedRegistrationStopsTheStartBeforeAnyProcess) 
     EXPECT_EQ(refused.error().display_chain(), "registered Core setup is being removed");
 }
 
+// The launch's own runner platform, with nothing set by a test: the runtime
+// follows the process's switch, read once. Each case runs in a child of its
+// own whose first look at the variable is the one under test.
+TEST(RegisteredCoreSwitchDeathTest, TheLaunchsRunnerPlatformFollowsTheSwitch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* label;
+        const char* value;  // nullptr: not set
+        bool registered;
+    };
+    const Row rows[] = {
+        {"switched on", "1", true},
+        {"switched off", "0", false},
+        {"not set", nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EXIT(
+            {
+                const std::string name(setup::kRegisteredCoreVariable);
+                if (row.value != nullptr) {
+                    ::setenv(name.c_str(), row.value, 1);
+                } else {
+                    ::unsetenv(name.c_str());
+                }
+                const bool first = system_runner_platform().registered_core == row.registered;
+                // Changed later in the process: the first answer stands.
+                ::setenv(name.c_str(), row.registered ? "0" : "1", 1);
+                const bool kept = system_runner_platform().registered_core == row.registered;
+                std::_Exit(first && kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
 }  // namespace pnl::spawn
 
