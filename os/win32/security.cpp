@@ -109,7 +109,7 @@ Result<SidBytes> path_owner_sid(std::string_view path) {
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                             nullptr));
-    if (!object) return pnl::unexpected(os_error("open " + std::string(path)));
+    if (!object) return pnl::unexpected(os_error("open", path));
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     const DWORD status = ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,

@@ -358,7 +358,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
 #endif
         if (!row.plant()) GTEST_SKIP() << "no links on this system";
         const auto outside_before = snapshot(drive_.host("outside"));
-        const auto dacls_before = snapshot(machine_folder() / "dacls");
+        const auto dacls_before = snapshot(machine_folder() / "security");
 
         auto p = payload(protocol::SetupMode::interactive_provision);
         p.quarn_home = drive_.win(row.home_folder);
@@ -366,7 +366,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
         EXPECT_EQ(run(p), kFailureExitCode);
 
         EXPECT_EQ(snapshot(drive_.host("outside")), outside_before);
-        EXPECT_EQ(snapshot(machine_folder() / "dacls"), dacls_before);
+        EXPECT_EQ(snapshot(machine_folder() / "security"), dacls_before);
         EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset before the refusal";
         if (row.report_expected) {
             const auto left = report();
