@@ -101,19 +101,34 @@ using Token = Unique<TokenTraits>;
 
 // The owner of the file or folder behind the handle (GetSecurityInfo with
 // OWNER_SECURITY_INFORMATION; the handle was opened as itself, so a link is
-// not followed). Host layer: the owner's uid in the token user's form,
-// "S-1-5-21-0-0-0-<uid>".
+// not followed). Host layer: the owner the object's security record holds
+// (set_path_owner), else the owner a fresh machine gives it or, below
+// that, its host owner's uid in the token user's form, "S-1-5-21-0-0-0-<uid>".
 [[nodiscard]] Result<SidBytes> handle_owner_sid(const FileHandle& handle);
+// The owner of the object at `path` itself, a link or junction not followed
+// (CreateFileW with READ_CONTROL, FILE_FLAG_OPEN_REPARSE_POINT and
+// FILE_FLAG_BACKUP_SEMANTICS, sharing read, write and delete, so that a
+// file another process holds open for writing can still be asked; then
+// GetSecurityInfo with OWNER_SECURITY_INFORMATION).
+[[nodiscard]] Result<SidBytes> path_owner_sid(std::string_view path);
+// Gives the file or folder at `path` (a link followed) the owner `owner_sid`
+// (SetNamedSecurityInfoW with OWNER_SECURITY_INFORMATION; the system allows
+// only a SID the caller may assign, or any with SeRestorePrivilege).
+[[nodiscard]] Result<void> set_path_owner(std::string_view path, std::span<const std::uint8_t> owner_sid);
 
 // Replaces the folder's list with a protected one (nothing inherited from
 // above) granting full control to SYSTEM, the Administrators group and
-// `user_sid`, inherited by everything created below it
-// (SetNamedSecurityInfoW). Host layer: mode 0700, and the same three
-// entries as the folder's access record.
-[[nodiscard]] Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid);
+// `user_sid`, and read and execute (icacls' RX) to each of `readers`, all
+// inherited by everything created below it (SetNamedSecurityInfoW). Host
+// layer: mode 0700 (0755 with readers), and the same entries as the
+// folder's access record.
+[[nodiscard]] Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid,
+                                                   std::span<const SidBytes> readers = {});
 
-// FILE_ALL_ACCESS, the right the list above grants.
+// FILE_ALL_ACCESS and FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, the rights
+// the list above grants.
 inline constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
+inline constexpr std::uint32_t kFileReadExecute = 0x1200A9;
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 

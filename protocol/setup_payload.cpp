@@ -109,6 +109,8 @@ Result<void> check_paths(std::string_view key, const std::vector<std::string>& p
 
 }  // namespace
 
+Result<void> validate_payload_path(std::string_view path) { return check_path(path); }
+
 Result<void> validate_elevation_payload(const ElevationPayload& p) {
     TRY_CONTEXT(check_text(p.offline_username), "ElevationPayload.offline_username");
     TRY_CONTEXT(check_text(p.online_username), "ElevationPayload.online_username");

@@ -69,6 +69,8 @@ struct ElevationPayload {
 
 // The texts' rules above; the first failure is the error.
 [[nodiscard]] Result<void> validate_elevation_payload(const ElevationPayload& payload);
+// The rule for one path of the payload.
+[[nodiscard]] Result<void> validate_payload_path(std::string_view path);
 [[nodiscard]] Result<ElevationPayload> parse_elevation_payload(std::string_view json_text);
 // base64, then parse_elevation_payload.
 [[nodiscard]] Result<ElevationPayload> decode_elevation_payload(std::string_view encoded);

@@ -8,6 +8,7 @@
 #include "os/directory.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
+#include "os/files.hpp"
 #include "os/filesystem.hpp"
 #include "os/hashing.hpp"
 #include "os/process.hpp"
@@ -101,6 +102,35 @@ Result<void> copy_content(std::string_view source, const std::string& temp) {
     TRY_CONTEXT(out.flush(), "flush temporary helper file " + temp);
     out.close();
     return {};
+}
+
+// The SHA-256 of a file's whole content, read through one handle opened as
+// the file itself: a link or reparse point in its place is refused, never
+// followed, since what a link leads to can change after it was hashed.
+Result<std::string> file_sha256(std::string_view path) {
+    TRY_ASSIGN(const os::FileHandle handle, os::open_pinned(path, false));
+    TRY_ASSIGN(const os::FileIdentity identity, os::file_identity(handle));
+    if (identity.reparse_point) return fail("a link or reparse point: " + std::string(path));
+    TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
+    if (metadata.directory) return fail("a folder: " + std::string(path));
+    TRY_ASSIGN(const os::Sha256Provider provider, os::Sha256Provider::open());
+    TRY_ASSIGN(os::Sha256Stream stream, provider.stream());
+    std::string buffer(kCopyChunkBytes, '\0');
+    for (;;) {
+        TRY_ASSIGN(const std::size_t n, os::read_file(handle, buffer));
+        if (n == 0) break;
+        TRY(stream.update(std::string_view(buffer).substr(0, n)));
+    }
+    TRY_ASSIGN(const os::Sha256Digest digest, stream.finish());
+    return lower_hex(digest);
+}
+
+// Whether the destination holds exactly the bytes whose digest is given. A
+// destination that cannot be read through a plain handle is no match: what
+// cannot be checked is replaced, never started.
+bool holds_digest(std::string_view destination, std::string_view expected) {
+    const auto actual = file_sha256(destination);
+    return actual && *actual == expected;
 }
 
 }  // namespace
@@ -199,7 +229,12 @@ Result<bool> destination_is_fresh(std::string_view source, std::string_view dest
 
 Result<bool> copy_from_source_if_needed(std::string_view source, std::string_view destination) {
     TRY_ASSIGN(const bool fresh, destination_is_fresh(source, destination));
-    if (fresh) return false;
+    // Size and time say whether a copy is outdated, not whether it is ours:
+    // whoever could write the destination chose what the sandbox account
+    // starts. A copy is therefore reused only with the source's own bytes.
+    TRY_ASSIGN_CONTEXT(const std::string source_digest, file_sha256(source),
+                       "read helper source digest " + std::string(source));
+    if (fresh && holds_digest(destination, source_digest)) return false;
 
     const auto parent = parent_of(destination);
     if (!parent) return fail("helper destination has no parent: " + std::string(destination));
@@ -219,12 +254,18 @@ Result<bool> copy_from_source_if_needed(std::string_view source, std::string_vie
     auto renamed = os::rename_no_replace(temp.path(), destination);
     if (renamed) {
         temp.disarm();
+        // The source may have changed while it was copied, or the copy been
+        // swapped since the rename: either way the copy is not the file
+        // that was hashed.
+        if (!holds_digest(destination, source_digest)) {
+            return fail("materialized helper digest " + std::string(destination));
+        }
         return true;
     }
     // Another launcher may have put its copy in place between the delete
-    // and the rename; a fresh one is as good as ours.
+    // and the rename; a fresh one with the source's bytes is as good as ours.
     TRY_ASSIGN(const bool fresh_now, destination_is_fresh(source, destination));
-    if (fresh_now) return false;
+    if (fresh_now && holds_digest(destination, source_digest)) return false;
     return pnl::unexpected(
         std::move(renamed).error().context("rename helper temp file " + temp.path() + " to " + std::string(destination)));
 }

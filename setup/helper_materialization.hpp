@@ -3,9 +3,12 @@
 // but not necessarily the application's own folder; so the runner that ships
 // beside the launcher is copied there under a versioned name,
 // "quarn-command-runner-<suffix>.exe", and an existing copy is reused while
-// it is fresh (same size, modified no earlier than the source). A copy that
-// cannot be made sends the launch to the runner beside the launcher (the
-// legacy path), with a note in the sandbox log.
+// it is fresh (same size, modified no earlier than the source) and holds the
+// source's bytes (the same SHA-256, read through a handle on the copy
+// itself): the copy is what the sandbox account starts, so one of other
+// bytes is replaced, never run. A copy that cannot be made or replaced
+// sends the launch to the runner beside the launcher (the legacy path), the
+// source itself, with a note in the sandbox log.
 //
 // Libraries the runner needs beside it are copied first, each only when its
 // digest is the one this build pins; a library of another digest already in
@@ -100,6 +103,9 @@ struct RunnerLookup {
                                                   std::string_view expected_sha256);
 
 // True when the file was (re)copied, false when an existing copy was reused.
+// Either way the destination held the source's bytes when it was checked;
+// a copy that does not after the copy fails with "materialized helper
+// digest <destination>".
 [[nodiscard]] Result<bool> copy_from_source_if_needed(std::string_view source, std::string_view destination);
 [[nodiscard]] Result<bool> destination_is_fresh(std::string_view source, std::string_view destination);
 

@@ -140,6 +140,21 @@ Outcome<os::SidBytes> requesting_user_sid(const std::string& real_user, const os
     return std::move(*sid);
 }
 
+// Who may own what the run touches under quarn_home: the requesting user,
+// and those no standard user can act as (SYSTEM, the Administrators group,
+// which an elevated run's objects belong to, and this process's own user).
+// Anything else belongs to someone who could change it under the run.
+std::vector<os::SidBytes> trusted_owners(const os::SidBytes& requesting_user) {
+    std::vector<os::SidBytes> out{requesting_user};
+    for (const std::string_view text : {os::kLocalSystemSid, os::kAdministratorsSid}) {
+        if (auto sid = os::sid_from_string(text)) out.push_back(std::move(*sid));
+    }
+    if (auto token = os::open_current_process_token_for_query()) {
+        if (auto own = sandbox::get_user_sid_bytes(*token)) out.push_back(std::move(*own));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> generate_password() {
@@ -199,11 +214,15 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
     const std::string& home = payload.quarn_home;
     const std::string sandbox_dir = sandbox_dir_of(home);
     const std::string secrets_dir = join_path(home, sandbox::kSandboxSecretsDirName);
-    const std::array<std::string, 2> state_dirs = {sandbox_dir, secrets_dir};
+    const std::string bin_dir = join_path(home, sandbox::kHelperBinDirName);
+    const std::array<std::string, 3> state_dirs = {sandbox_dir, secrets_dir, bin_dir};
     auto held = hold_state_folders(home, state_dirs);
     if (!held) return pnl::unexpected(std::move(held).error());
     auto user = requesting_user_sid(payload.real_user, held->home());
     if (!user) return pnl::unexpected(std::move(user).error());
+    if (auto owned = refuse_foreign_owners(*held, trusted_owners(*user)); !owned) {
+        return pnl::unexpected(std::move(owned).error());
+    }
     if (auto restricted = os::restrict_folder_to_user(secrets_dir, *user); !restricted) {
         return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
                       "restrict " + secrets_dir + " to " + payload.real_user + ": " + restricted.error().display_chain());
@@ -245,6 +264,24 @@ Outcome<ProvisionSummary> run_provisioning(const protocol::ElevationPayload& pay
         }
         accounts[i] = {name, base64::encode(*blob)};
         summary.accounts.push_back(name);
+    }
+
+    // The runner the sandbox accounts start is copied into the helper bin
+    // folder by the user's own launcher; nobody else may write there, or
+    // they would choose what the child runs as. The accounts may read and
+    // run it, nothing more.
+    std::vector<os::SidBytes> runner_readers;
+    for (const auto name : names) {
+        auto sid = os::lookup_account_sid(name);
+        if (!sid) {
+            return failed(SetupErrorCode::HelperSidResolveFailed,
+                          "resolve " + std::string(name) + ": " + sid.error().display_chain());
+        }
+        runner_readers.push_back(std::move(*sid));
+    }
+    if (auto restricted = os::restrict_folder_to_user(bin_dir, *user, runner_readers); !restricted) {
+        return failed(SetupErrorCode::HelperSandboxDirCreateFailed,
+                      "restrict " + bin_dir + " to " + payload.real_user + ": " + restricted.error().display_chain());
     }
 
     const std::string users_path = join_path(secrets_dir, sandbox::kSandboxUsersFileName);

@@ -184,7 +184,10 @@ std::optional<std::string> salvage_quarn_home(const std::vector<std::string>& ar
     const auto home = doc->find("quarn_home");
     if (!home || !home->is_string()) return std::nullopt;
     std::string value = home->string();
-    if (value.empty()) return std::nullopt;
+    // The report goes where the home names, written by a run that may be
+    // elevated: a home the payload's rules refuse ("C:\a\..\..\Windows")
+    // gets none.
+    if (!protocol::validate_payload_path(value)) return std::nullopt;
     return value;
 }
 

@@ -73,7 +73,7 @@ using Outcome = pnl::expected<T, Failure>;
 [[nodiscard]] Outcome<protocol::ElevationPayload> read_payload(const std::vector<std::string>& args,
                                                                const protocol::EnvironmentLookup& env);
 // Where a report can go when the payload is unusable: its quarn_home, if
-// that much of it can be read.
+// that much of it can be read and it passes the payload's path rule.
 [[nodiscard]] std::optional<std::string> salvage_quarn_home(const std::vector<std::string>& args,
                                                             const protocol::EnvironmentLookup& env);
 

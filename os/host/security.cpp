@@ -400,22 +400,79 @@ Result<SidBytes> linked_token_user_sid() {
     return pnl::unexpected(call_failed("GetTokenInformation(TokenLinkedToken)", 1312));
 }
 
-Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
-    struct stat st {};
-    if (::fstat(static_cast<int>(handle.raw()), &st) != 0) {
-        const int code = errno;
-        return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", host::windows_code_from_errno(code)));
-    }
-    auto sid = parse_sid_string("S-1-5-21-0-0-0-" + std::to_string(st.st_uid));
-    if (!sid) return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", kErrorInvalidSid));
+namespace {
+
+Result<SidBytes> owner_of(const FileObject& object, std::string_view what) {
+    TRY_ASSIGN(const auto sd, effective_descriptor(object));
+    // Every object has an owner on Windows; a record without one is damaged.
+    if (!sd.owner) return pnl::unexpected(Error::from_os(std::string(what) + ": no owner", kErrorInvalidSid));
+    auto sid = parse_sid_string(*sd.owner);
+    if (!sid) return pnl::unexpected(Error::from_os(std::string(what), kErrorInvalidSid));
     return std::move(*sid);
 }
 
-Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid) {
+}  // namespace
+
+Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
+    const int fd = static_cast<int>(handle.raw());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", host::windows_code_from_errno(code)));
+    }
+    // The descriptor belongs to the object, which the machine finds by its
+    // path: the path the descriptor was opened by, checked to still name
+    // the object behind it.
+    char buf[PATH_MAX];
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(fd_link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) {
+        const int code = errno;
+        return pnl::unexpected(Error::from_os("GetSecurityInfo(owner)", host::windows_code_from_errno(code)));
+    }
+    FileObject object;
+    object.host.assign(buf, static_cast<std::size_t>(n));
+    if (::lstat(object.host.c_str(), &object.st) != 0 || object.st.st_dev != st.st_dev ||
+        object.st.st_ino != st.st_ino) {
+        return pnl::unexpected(Error::from_os("GetSecurityInfo(owner): the object moved", kErrorFileNotFound));
+    }
+    auto win = host::to_windows_path(object.host);
+    if (!win) return pnl::unexpected(Error::from_os("GetSecurityInfo(owner) (on no mapped drive)", kErrorPathNotFound));
+    object.win = std::move(*win);
+    object.directory = S_ISDIR(object.st.st_mode);
+    return owner_of(object, "GetSecurityInfo(owner)");
+}
+
+Result<SidBytes> path_owner_sid(std::string_view path) {
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::no));
+    return owner_of(object, "GetSecurityInfo(owner) " + std::string(path));
+}
+
+Result<void> set_path_owner(std::string_view path, std::span<const std::uint8_t> owner_sid) {
+    TRY_ASSIGN(const std::string owner, sid_text_of(owner_sid, "SetNamedSecurityInfoW " + std::string(path)));
+    TRY_ASSIGN(const FileObject object, locate(path, Follow::yes));
+    TRY_ASSIGN(ac::SecurityDescriptor sd, effective_descriptor(object));
+    // Only the one object: what the objects below inherit does not depend
+    // on their folder's owner (CREATOR OWNER stands for each one's creator).
+    sd.owner = owner;
+    return write_object_record(object, sd);
+}
+
+Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid,
+                                     std::span<const SidBytes> readers) {
     TRY_ASSIGN(const std::string user, sid_text_of(user_sid, "SetNamedSecurityInfoW " + std::string(path)));
+    std::vector<std::string> reader_texts;
+    for (const SidBytes& reader : readers) {
+        TRY_ASSIGN(std::string text, sid_text_of(reader, "SetNamedSecurityInfoW " + std::string(path)));
+        reader_texts.push_back(std::move(text));
+    }
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    if (::chmod(host_path.c_str(), 0700) != 0) return path_error("SetNamedSecurityInfoW", path, errno);
-    // PROTECTED_DACL_SECURITY_INFORMATION: nothing from above, and the three
+    // Readers run as other host users only where the host has them; the
+    // mode lets them in as far as the list does.
+    if (::chmod(host_path.c_str(), readers.empty() ? 0700 : 0755) != 0) {
+        return path_error("SetNamedSecurityInfoW", path, errno);
+    }
+    // PROTECTED_DACL_SECURITY_INFORMATION: nothing from above, and the
     // entries handed down to everything below.
     TRY_ASSIGN(const FileObject object, locate(path, Follow::no));
     TRY_ASSIGN(ac::SecurityDescriptor sd, effective_descriptor(object));
@@ -423,6 +480,9 @@ Result<void> restrict_folder_to_user(std::string_view path, std::span<const std:
     sd.dacl = ac::Acl{{ac::AceType::allow, kDown, kFileAllAccess, std::string(ac::sid::kSystem)},
                       {ac::AceType::allow, kDown, kFileAllAccess, std::string(ac::sid::kAdministrators)},
                       {ac::AceType::allow, kDown, kFileAllAccess, user}};
+    for (std::string& reader : reader_texts) {
+        sd.dacl->push_back({ac::AceType::allow, kDown, kFileReadExecute, std::move(reader)});
+    }
     sd.dacl_protected = true;
     TRY(write_object_record(object, sd));
     if (object.directory) TRY(propagate(object, sd));

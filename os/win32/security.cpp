@@ -107,12 +107,46 @@ Result<SidBytes> handle_owner_sid(const FileHandle& handle) {
     return copy_sid(owner, "folder owner");
 }
 
-Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid) {
+Result<SidBytes> path_owner_sid(std::string_view path) {
+    TRY_ASSIGN(const std::wstring wide_path, win32::widen_path(path));
+    const UniqueHandle object(::CreateFileW(wide_path.c_str(), READ_CONTROL,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
+    if (!object) return pnl::unexpected(os_error("open", path));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+    const DWORD status = ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                           nullptr, nullptr, &raw_descriptor);
+    if (status != ERROR_SUCCESS) return pnl::unexpected(Error::from_os("GetSecurityInfo(owner) " + std::string(path), status));
+    const UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw_descriptor);
+    return copy_sid(owner, "owner of " + std::string(path));
+}
+
+Result<void> set_path_owner(std::string_view path, std::span<const std::uint8_t> owner_sid) {
+    if (!is_valid_sid(owner_sid)) return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW", ERROR_INVALID_SID));
+    TRY_ASSIGN(const std::wstring wide_path, win32::widen_path(path));
+    const DWORD status = ::SetNamedSecurityInfoW(const_cast<LPWSTR>(wide_path.c_str()), SE_FILE_OBJECT,
+                                                 OWNER_SECURITY_INFORMATION, sid_ptr(owner_sid), nullptr, nullptr,
+                                                 nullptr);
+    if (status != ERROR_SUCCESS) {
+        return pnl::unexpected(Error::from_os("SetNamedSecurityInfoW " + std::string(path), status));
+    }
+    return {};
+}
+
+Result<void> restrict_folder_to_user(std::string_view path, std::span<const std::uint8_t> user_sid,
+                                     std::span<const SidBytes> readers) {
     TRY_ASSIGN(const std::string user, sid_to_string(user_sid));
     TRY_ASSIGN(const std::wstring wide_path, win32::widen_path(path));
     // P: protected, nothing inherited from above; OICI: everything below
-    // inherits the same three entries.
-    TRY_ASSIGN(const std::wstring sddl, win32::widen("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + ")"));
+    // inherits the same entries.
+    std::string text = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user + ")";
+    for (const SidBytes& reader : readers) {
+        TRY_ASSIGN(const std::string reader_text, sid_to_string(reader));
+        text += "(A;OICI;0x1200a9;;;" + reader_text + ")";
+    }
+    TRY_ASSIGN(const std::wstring sddl, win32::widen(text));
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_descriptor,
                                                                 nullptr)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_value.hpp"
+#include "protocol/setup_payload.hpp"
 #include "tests/e2e/launcher.hpp"
 
 namespace pnl::test {
@@ -305,6 +306,39 @@ TEST_F(SandboxPolicy, SddlShowsEachPathsDescriptor) {
     EXPECT_EQ(got[1]["sddl"], "O:" + me + "G:" + me +
                                   "D:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)"
                                   "(A;ID;0x1301bf;;;AU)(A;OICIIOID;SDGXGWGR;;;AU)");
+}
+
+// The setup program, asked as a hostile requester would ask an
+// administrator's run: the capability SIDs it could read name Everyone, and
+// the drive root and a system folder are write roots. The descriptors
+// `sandbox-policy sddl` shows for them are the same afterwards.
+TEST_F(SandboxPolicy, SddlShowsTheSetupProgramLeftTheDriveRootAsItWas) {
+    if (under_wine()) GTEST_SKIP() << "shown natively, where the machine's descriptors are the host layer's";
+    mkdir(R"(Windows\System32)");
+    write(R"(state\cap_sid)",
+          R"({"workspace":"S-1-1-0","readonly":"S-1-1-0","workspace_by_cwd":{},"writable_root_by_path":{}})");
+    const std::vector<std::string> args = {"sddl", win(), win(R"(Windows\System32)"), win("state")};
+    const json::Value before = ok(args);
+
+    protocol::ElevationPayload payload;
+    payload.offline_username = "TolvaBOffline";
+    payload.online_username = "TolvaBOnline";
+    payload.quarn_home = win("state");
+    payload.command_cwd = win(R"(Windows\System32)");
+    payload.write_roots = {win(), win(R"(Windows\System32)")};
+    payload.real_user = "someone";
+    payload.mode = protocol::SetupMode::full;
+    const auto encoded = protocol::encode_elevation_payload(payload);
+    ASSERT_TRUE(encoded.has_value());
+    RunOptions options;
+    options.env = {{"LAUNCH_HOST_MACHINE", base_.string()}};
+    const RunResult setup = run_process(program_argv("quarn-windows-sandbox-setup", {*encoded}), options);
+    EXPECT_EQ(setup.exit_code, 2) << setup.err;
+    std::ifstream report(host(R"(state\.sandbox\setup_error.json)"));
+    const std::string report_text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_NE(report_text.find(R"("code":"helper_request_args_failed")"), std::string::npos) << report_text;
+
+    EXPECT_EQ(json::dump_compact(ok(args)), json::dump_compact(before));
 }
 
 // The rights a token of exactly the given SIDs gets. A write-restricted

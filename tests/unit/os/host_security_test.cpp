@@ -16,6 +16,7 @@
 
 #include "os/access_control.hpp"
 #include "os/account_records.hpp"
+#include "os/files.hpp"
 #include "os/security.hpp"
 
 namespace pnl::os {
@@ -188,6 +189,51 @@ TEST_F(HostSecurity, ADescriptorBelongsToTheObjectNotToThePathSpelling) {
     // Moved, a folder keeps its own entries.
     fs::rename(base_ / "c/work/real", base_ / "c/moved");
     EXPECT_EQ(entries_of("C:\\moved", kCap).size(), 1u);
+}
+
+// The owner is the descriptor's, whichever way it is asked for: through a
+// handle on the object, by the path of the object itself (a link is its
+// own object), and as SDDL shows it.
+TEST_F(HostSecurity, AnOwnerIsTheObjectsAndIsAskedOfTheObjectItself) {
+    make("c/work/mine/file.txt");
+    make("c/work/given");
+    fs::create_directory_symlink(base_ / "c/work/given", base_ / "c/work/link");
+    const auto owner_through_handle = [](std::string_view path) -> std::string {
+        auto handle = open_pinned(path, !path.ends_with(".txt"));
+        EXPECT_TRUE(handle.has_value()) << path;
+        if (!handle) return "";
+        const auto sid = handle_owner_sid(*handle);
+        EXPECT_TRUE(sid.has_value()) << path;
+        return sid ? *format_sid_bytes(*sid) : "";
+    };
+    const auto owner_by_path = [](std::string_view path) -> std::string {
+        const auto sid = path_owner_sid(path);
+        EXPECT_TRUE(sid.has_value()) << path;
+        return sid ? *format_sid_bytes(*sid) : "";
+    };
+    ASSERT_TRUE(set_path_owner("C:\\work\\link", *parse_sid_string(kOther)).has_value());
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string owner;
+    };
+    const Row rows[] = {
+        {"made by the host user", "C:\\work\\mine", me()},
+        {"a file of it", "C:\\work\\mine\\file.txt", me()},
+        {"given to another through a link to it", "C:\\work\\given", std::string(kOther)},
+        {"the drive root, as a fresh machine has it", "C:\\", std::string(ac::sid::kTrustedInstaller)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(owner_through_handle(row.path), row.owner);
+        EXPECT_EQ(owner_by_path(row.path), row.owner);
+        EXPECT_EQ(*descriptor(row.path).owner, row.owner);
+    }
+    // Asked by its own path, the link is the host user's: nobody gave it away.
+    EXPECT_EQ(owner_by_path("C:\\work\\link"), me());
+    // What is below a folder that changed hands keeps its own owner.
+    make("c/work/given/later");
+    EXPECT_EQ(owner_by_path("C:\\work\\given\\later"), me());
 }
 
 TEST_F(HostSecurity, RemovingDenialsLeavesGrantsAndInheritedEntries) {

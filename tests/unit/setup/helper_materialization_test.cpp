@@ -172,6 +172,21 @@ TEST_F(HelperTest, TheCopyIsMadeOnceReusedWhileFreshAndRemadeWhenStale) {
              set_mtime(drive_.host("app\\native\\quarn-command-runner.exe"), now - std::chrono::hours(1));
              set_mtime(host_destination(), now - std::chrono::hours(3));
          }, "recopied"},
+        // Whoever can write the copy would choose the child's confinement:
+        // size and time are easy to match, the bytes are what counts.
+        {"same size, newer, other bytes", [&] {
+             drive_.write("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe",
+                          std::string(kRunnerContent.size(), 'x'));
+             set_mtime(drive_.host("app\\native\\quarn-command-runner.exe"), now - std::chrono::hours(3));
+             set_mtime(host_destination(), now + std::chrono::hours(1));
+         }, "recopied"},
+        {"same size, same time, one byte changed", [&] {
+             std::string planted(kRunnerContent);
+             planted.back() = '!';
+             drive_.write("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe", planted);
+             set_mtime(drive_.host("app\\native\\quarn-command-runner.exe"), now - std::chrono::hours(2));
+             set_mtime(host_destination(), now - std::chrono::hours(2));
+         }, "recopied"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -194,6 +209,27 @@ TEST_F(HelperTest, TheCopyIsMadeOnceReusedWhileFreshAndRemadeWhenStale) {
     }
     // Only the copy itself is left: no temporary file survives.
     EXPECT_EQ(tree_snapshot(drive_.host("state\\.sandbox-bin"), true).size(), 1u);
+}
+
+TEST_F(HelperTest, ACopyThatIsALinkIsReplacedByAPlainCopyAndItsTargetLeftAlone) {
+    if (pnl::test::kWindows) GTEST_SKIP() << "Wine creates no symbolic links; shown natively";
+    // The link leads to the source's very bytes, newer than the source: by
+    // size and time it is fresh, but what it leads to can change at any time.
+    drive_.write("elsewhere\\runner.exe", kRunnerContent);
+    set_mtime(drive_.host("app\\native\\quarn-command-runner.exe"),
+              std::chrono::system_clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(drive_.file_link("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe", "elsewhere\\runner.exe"));
+    ASSERT_EQ(destination_is_fresh(source(), destination()), true);
+
+    const std::size_t before = log().size();
+    const auto runner = resolve_command_runner(home(), log_dir(), lookup());
+    ASSERT_TRUE(runner.has_value());
+    EXPECT_EQ(*runner, destination());
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(host_destination())));
+    EXPECT_EQ(read_host_file(host_destination()), kRunnerContent);
+    EXPECT_EQ(read_host_file(drive_.host("elsewhere\\runner.exe")), kRunnerContent);
+    EXPECT_THAT(notes_since(before), ::testing::Contains("helper copy: recopied command-runner source=" + source() +
+                                                         " destination=" + destination()));
 }
 
 TEST_F(HelperTest, ADevelopmentBuildNamesItsCopyAfterTheSourcesSizeAndTime) {

@@ -29,6 +29,7 @@
 #include "permissions/absolute_path.hpp"
 #include "permissions/profile.hpp"
 #include "sandbox/cap.hpp"
+#include "sandbox/effective_access.hpp"
 #include "sandbox/firewall.hpp"
 #include "sandbox/resolved_permissions.hpp"
 #include "setup/identity.hpp"
@@ -357,7 +358,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
 #endif
         if (!row.plant()) GTEST_SKIP() << "no links on this system";
         const auto outside_before = snapshot(drive_.host("outside"));
-        const auto dacls_before = snapshot(machine_folder() / "dacls");
+        const auto dacls_before = snapshot(machine_folder() / "security");
 
         auto p = payload(protocol::SetupMode::interactive_provision);
         p.quarn_home = drive_.win(row.home_folder);
@@ -365,7 +366,7 @@ TEST_F(ProvisionTest, LinkedStateIsRefusedAndNothingOutsideTheHomeChanges) {
         EXPECT_EQ(run(p), kFailureExitCode);
 
         EXPECT_EQ(snapshot(drive_.host("outside")), outside_before);
-        EXPECT_EQ(snapshot(machine_folder() / "dacls"), dacls_before);
+        EXPECT_EQ(snapshot(machine_folder() / "security"), dacls_before);
         EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset before the refusal";
         if (row.report_expected) {
             const auto left = report();
@@ -652,6 +653,233 @@ TEST_F(ProvisionTest, AReprovisionThatFailsAfterTheResetLeavesASetupLaunchesRepo
         setup::setup_orchestration_not_built());
     ASSERT_FALSE(checked.has_value());
     EXPECT_THAT(checked.error().display_chain(), HasSubstr("B_EXISTING_SANDBOX_SETUP_REQUIRED"));
+}
+#endif
+
+#ifndef _WIN32
+// The runner copy the sandbox accounts start lies in the helper bin folder,
+// written there by the user's own launcher: the accounts may read and run
+// it, and nobody but the user (and the machine's administrators) may
+// change it. Asked of the access check with the descriptors the machine
+// reports, as `sandbox-policy effective` asks it.
+TEST_F(ProvisionTest, TheRunnerCopyIsTheUsersToWriteAndTheSandboxAccountsToRun) {
+    ASSERT_EQ(run(payload(protocol::SetupMode::interactive_provision)), 0) << (report() ? report()->message : "");
+    // What the launcher does next: it copies the runner into the folder.
+    drive_.write("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe", "the runner");
+    const std::string copy = drive_.win("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe");
+    const std::string bin = drive_.win("state\\.sandbox-bin");
+
+    const auto bin_sddl = os::read_path_security_descriptor_sddl(bin);
+    ASSERT_TRUE(bin_sddl.has_value());
+    // Protected: nothing the folders above hand down reaches it.
+    EXPECT_THAT(*bin_sddl, HasSubstr("D:P"));
+    const auto copy_sddl = os::read_path_security_descriptor_sddl(copy);
+    ASSERT_TRUE(copy_sddl.has_value());
+    const sandbox::PathDescriptors descriptors{sandbox::DescribedObject{*copy_sddl, false}, std::nullopt,
+                                               sandbox::DescribedObject{*bin_sddl, true}};
+    const sandbox::AccessAsk ask = [](const std::string& sddl, const os::access::Token& token, std::uint32_t desired,
+                                      os::access::ObjectType type) {
+        return os::system_access_check(sddl, token, desired, type);
+    };
+    // An interactive logon's token of the account, not restricted: the
+    // runner itself runs so, before it restricts the child's.
+    const auto logon = [](const std::string& sid) {
+        os::access::Token token = sandbox::sandbox_child_token(sid, {});
+        token.restricting_sids.clear();
+        token.write_restricted = false;
+        return token;
+    };
+    const auto sid_of = [](const char* name) {
+        const auto sid = os::lookup_account_sid(name);
+        EXPECT_TRUE(sid.has_value()) << name;
+        return os::sid_to_string(sid.value_or(os::SidBytes{})).value_or("");
+    };
+    struct Row {
+        const char* name;
+        std::string sid;
+        sandbox::EffectiveAccess expected;
+    };
+    const Row rows[] = {
+        {"the offline account", sid_of("TolvaBOffline"), {.read = true, .write = false, .del = false, .execute = true}},
+        {"the online account", sid_of("TolvaBOnline"), {.read = true, .write = false, .del = false, .execute = true}},
+        {"another standard user", "S-1-5-21-7-7-7-1005", {.read = false, .write = false, .del = false, .execute = false}},
+        {"the user who asked", own_sid(), {.read = true, .write = true, .del = true, .execute = true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto access = sandbox::effective_access(descriptors, logon(row.sid), ask);
+        ASSERT_TRUE(access.has_value()) << access.error().display_chain();
+        EXPECT_EQ(*access, row.expected);
+        // Nor may anyone but the user put another file in the folder.
+        const auto add = os::system_access_check(*bin_sddl, logon(row.sid), os::access::kFileWriteData,
+                                                 os::access::ObjectType::directory);
+        ASSERT_TRUE(add.has_value());
+        EXPECT_EQ(add->allowed, row.sid == own_sid());
+    }
+}
+
+// Everything the run touches under quarn_home must belong to the user it is
+// for, or to those no standard user can act as: anything of another user's
+// could be changed under the run by that user.
+TEST_F(ProvisionTest, StateOfAnotherOwnerIsRefusedBeforeAnythingIsChanged) {
+    struct Row {
+        const char* name;
+        std::string place;  // under the scratch folder
+        bool is_file;
+        std::string owner;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"the home is another user's", "state", false, "S-1-5-21-7-7-7-1005", true},
+        {"the sandbox folder is another user's", "state\\.sandbox", false, "S-1-5-21-7-7-7-1005", true},
+        {"the secrets folder is another user's", "state\\.sandbox-secrets", false, "S-1-5-21-7-7-7-1005", true},
+        {"the helper bin folder is another user's", "state\\.sandbox-bin", false, "S-1-5-21-7-7-7-1005", true},
+        {"the marker is another user's", "state\\.sandbox\\setup_marker.json", true, "S-1-5-21-7-7-7-1005", true},
+        {"the users file is another user's", "state\\.sandbox-secrets\\sandbox_users.json", true,
+         "S-1-5-21-7-7-7-1005", true},
+        {"a runner copy is another user's", "state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe", true,
+         "S-1-5-21-7-7-7-1005", true},
+        {"a log file is another user's", "state\\.sandbox\\sandbox.2026-01-01.log", true, "S-1-5-21-7-7-7-1005",
+         true},
+        // What an earlier elevated run made belongs to the Administrators.
+        {"the marker is the Administrators'", "state\\.sandbox\\setup_marker.json", true, "S-1-5-32-544", false},
+        {"the secrets folder is SYSTEM's", "state\\.sandbox-secrets", false, "S-1-5-18", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
+        write_users_of_the_machine();
+        for (const char* folder : {"state\\.sandbox", "state\\.sandbox-secrets", "state\\.sandbox-bin"}) {
+            drive_.mkdir(folder);
+        }
+        if (row.is_file) drive_.write(row.place, "{}");
+        const auto owner = os::sid_from_string(row.owner);
+        ASSERT_TRUE(owner.has_value());
+        ASSERT_TRUE(os::set_path_owner(drive_.win(row.place), *owner).has_value());
+
+        const int exit_code = run(payload(protocol::SetupMode::interactive_provision));
+        if (!row.refused) {
+            EXPECT_EQ(exit_code, 0) << (report() ? report()->message : "no report");
+            continue;
+        }
+        EXPECT_EQ(exit_code, kFailureExitCode);
+        EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset before the refusal";
+        const bool users_file_planted = row.place.ends_with("sandbox_users.json");
+        EXPECT_EQ(fs::exists(drive_.host("state/.sandbox-secrets/sandbox_users.json")), users_file_planted);
+        const auto left = report();
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->code, SetupErrorCode::HelperSandboxDirCreateFailed);
+        EXPECT_THAT(left->message, HasSubstr("refusing " + drive_.win(row.place) + ": it belongs to " + row.owner));
+    }
+}
+
+// What `sandbox-policy sddl` shows for each place: the descriptor, or why
+// there is none.
+std::map<std::string, std::string> descriptors_of(const std::vector<std::string>& places) {
+    std::map<std::string, std::string> out;
+    for (const auto& place : places) {
+        const auto sddl = os::read_path_security_descriptor_sddl(place);
+        out[place] = sddl ? *sddl : "no descriptor: " + sddl.error().display_chain();
+    }
+    return out;
+}
+
+// A requester's hostile provisioning runs, each pointed at places outside
+// its job: the descriptors of those places, and what lies in them, are the
+// same before and after, and the run fails with the code that says why.
+TEST_F(ProvisionTest, AHostileRequestChangesNoDescriptorOutsideTheHome) {
+    // The machine's own folders on the scratch machine's drive C.
+    const fs::path drive_root = drive_.host("").parent_path();
+    fs::create_directories(drive_root / "Windows" / "System32");
+    std::ofstream(drive_root / "Windows" / "System32" / "kernel32.dll") << "system file";
+    const std::string system32 = "C:\\Windows\\System32";
+    const std::vector<std::string> places = {"C:\\",           "C:\\Windows",          system32,
+                                             system32 + "\\kernel32.dll", drive_.win(""), drive_.win("state")};
+    const std::string everyone_caps =
+        R"({"workspace":"S-1-1-0","readonly":"S-1-1-0","workspace_by_cwd":{},"writable_root_by_path":{}})";
+    struct Row {
+        const char* name;
+        std::function<bool()> plant;  // false when the system cannot make it
+        std::function<void(protocol::ElevationPayload&)> ask;
+        SetupErrorCode code;
+        bool report_in_home;
+    };
+    const auto link_to_system32 = [&](const char* at) {
+        return [this, at, drive_root] {
+            std::error_code ec;
+            fs::create_directory_symlink(drive_root / "Windows" / "System32", drive_.host(at), ec);
+            return !ec;
+        };
+    };
+    const auto nothing = [] { return true; };
+    const auto no_change = [](protocol::ElevationPayload&) {};
+    const Row rows[] = {
+        {"cap_sid names Everyone, a system folder is a write root", nothing,
+         [&](auto& p) { p.write_roots = {system32}; }, SetupErrorCode::HelperRequestArgsFailed, true},
+        {"cap_sid names Everyone, the drive root is a write root", nothing, [](auto& p) { p.write_roots = {"C:\\"}; },
+         SetupErrorCode::HelperRequestArgsFailed, true},
+        {"the drive root is a read root", nothing, [](auto& p) { p.read_roots = {"C:\\"}; },
+         SetupErrorCode::HelperRequestArgsFailed, true},
+        {"a system folder is denied", nothing, [&](auto& p) { p.deny_write_paths = {system32}; },
+         SetupErrorCode::HelperRequestArgsFailed, true},
+        {"the sandbox folder links to a system folder", link_to_system32("state/.sandbox"), no_change,
+         SetupErrorCode::HelperSandboxDirCreateFailed, false},
+        {"the secrets folder links to a system folder", link_to_system32("state/.sandbox-secrets"), no_change,
+         SetupErrorCode::HelperSandboxDirCreateFailed, true},
+        {"the helper bin folder links to a system folder", link_to_system32("state/.sandbox-bin"), no_change,
+         SetupErrorCode::HelperSandboxDirCreateFailed, true},
+        {"a folder above the home links to a system folder", link_to_system32("up"),
+         [&](auto& p) { p.quarn_home = drive_.win("up\\state"); }, SetupErrorCode::HelperSandboxDirCreateFailed,
+         false},
+        {"the home climbs above the drive", nothing, [](auto& p) { p.quarn_home = "C:\\..\\..\\x"; },
+         SetupErrorCode::HelperRequestArgsFailed, false},
+        {"the home climbs into a system folder", nothing,
+         [&](auto& p) { p.quarn_home = drive_.win("state\\..\\..\\Windows"); }, SetupErrorCode::HelperRequestArgsFailed,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(drive_.host("state"));
+        fs::remove_all(drive_.host("up"));
+        write_users_of_the_machine();
+        drive_.mkdir("state");
+        drive_.write("state\\cap_sid", everyone_caps);
+        if (!row.plant()) GTEST_SKIP() << "no links on this system";
+        const auto descriptors_before = descriptors_of(places);
+        const auto tree_before = snapshot(drive_root / "Windows");
+
+        auto p = payload(protocol::SetupMode::interactive_provision);
+        row.ask(p);
+        p.command_cwd = system32;
+        EXPECT_EQ(run(p), kFailureExitCode);
+        // The code the run failed with, reported or not: asked again of the
+        // same steps, which fail the same way and change nothing either.
+        const auto encoded = protocol::encode_elevation_payload(p);
+        ASSERT_TRUE(encoded.has_value());
+        const auto decoded =
+            read_payload({*encoded}, [](std::string_view) { return std::optional<std::string>(); });
+        Failure failure{SetupErrorCode::HelperUnknownError, "the run succeeded"};
+        if (!decoded) {
+            failure = decoded.error();
+        } else if (auto again = run_provisioning(*decoded); !again) {
+            failure = again.error();
+        }
+        EXPECT_EQ(failure.code, row.code) << failure.message;
+
+        EXPECT_EQ(descriptors_of(places), descriptors_before);
+        EXPECT_EQ(snapshot(drive_root / "Windows"), tree_before);
+        EXPECT_FALSE(fs::exists(drive_root / "x"));
+        EXPECT_FALSE(fs::exists(drive_root.parent_path() / "x"));
+        EXPECT_EQ(test::read_host_file(drive_.host("state/cap_sid")), everyone_caps);
+        EXPECT_TRUE(sandbox_accounts().empty()) << "accounts were reset for a refused run";
+        if (row.report_in_home) {
+            const auto left = report();
+            ASSERT_TRUE(left.has_value());
+            EXPECT_EQ(left->code, row.code) << left->message;
+        } else {
+            EXPECT_FALSE(report().has_value()) << "a report was written for a home that is not the requester's";
+        }
+    }
 }
 #endif
 
