@@ -71,6 +71,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
 
     RunResult result;
+    result.started = start;
     // The read end of standard input stays open here too, so that what the
     // program left unread can be collected afterwards.
     const int stdin_read = in[0];
