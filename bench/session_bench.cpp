@@ -106,7 +106,7 @@ std::map<std::string, Clock::time_point> read_marks(const std::filesystem::path&
 void relay(std::uint64_t mib, int runs) {
     const std::uint64_t bytes = mib * 1024 * 1024;
     SessionMachine machine(flood_script(bytes));
-    std::vector<double> bare_s, launched_s;
+    std::vector<double> bare_s, launched_s, launcher_cpu_s;
     long peak_kib = 0;
     for (int i = 0; i < runs; ++i) {
         const RunResult bare = direct(machine, true);
@@ -125,11 +125,14 @@ void relay(std::uint64_t mib, int runs) {
         // so the child alone does not run there.
         if (bare.exit_code == 0 && bare.out_bytes == bytes) bare_s.push_back(ms(bare.elapsed) / 1000.0);
         launched_s.push_back(ms(launched.elapsed) / 1000.0);
+        launcher_cpu_s.push_back(ms(launched.cpu_time) / 1000.0);
         peak_kib = std::max(peak_kib, launched.max_rss_kib);
     }
     std::printf("relay of %llu MiB, %d runs each, alternating (seconds):\n", static_cast<unsigned long long>(mib), runs);
     if (!bare_s.empty()) print_row("bare pipe", bare_s, "s");
     print_row("through launcher and runner", launched_s, "s");
+    // The machine's other load moves the times above; this one much less.
+    print_row("the launcher's own processor time", launcher_cpu_s, "s");
     if (!bare_s.empty()) {
         const Spread b = spread_of(bare_s), l = spread_of(launched_s);
         std::printf("  ratio to the bare pipe (throughput): median %.2fx, best %.2fx\n", b.median / l.median,

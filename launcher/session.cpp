@@ -92,16 +92,21 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     auto pump_done_channel = OneShot<bool>::make();
     auto& pump_rx = pump_done_channel.second;
     pump_rx.set_notifier(notifier);
-    // Each chunk the pump takes makes room in the queue: the loop looks again.
+    // Each chunk the pump takes makes room in the queue. The loop is woken
+    // for it only when it has stopped taking output for want of room: a
+    // wake-up for every chunk would find nothing to do but cost a switch.
+    // (Progress and stalls are judged from the count at every pass, and the
+    // tick brings a pass at least every 100 ms.)
     auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto room_wanted = std::make_shared<std::atomic<bool>>(false);
     // Closed when the session ends, so that the pump, which may still hold
     // queued output after a failure, writes nothing after the launcher's line.
     const auto gate = std::make_shared<OutputGate>();
     io.start_pump(
         std::move(output.second), std::move(pump_done_channel.first),
-        [taken, notifier] {
+        [taken, room_wanted, notifier] {
             taken->fetch_add(1);
-            notifier->notify();
+            if (room_wanted->exchange(false)) notifier->notify();
         },
         gate);
 
@@ -126,9 +131,16 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     };
     bool first_output = true;
     const auto output_source = [&](Fifo<spawn::Bytes>::Receiver& rx, bool& open, bool is_stderr) {
-        return [&rx, &open, is_stderr, &state, &queue, &moved, &first_output]() {
+        return [&rx, &open, is_stderr, &state, &queue, &moved, &first_output, &room_wanted]() {
+            if (!open) return false;
             // A full queue takes nothing more: the chunk waits where it is.
-            if (!open || (queue && queue->is_full())) return false;
+            // The wish for room is made before the second look, so that a
+            // chunk the pump takes in between either is seen here or wakes
+            // the loop.
+            if (queue && queue->is_full()) {
+                room_wanted->store(true);
+                if (queue->is_full()) return false;
+            }
             auto chunk = rx.try_recv();
             if (!chunk) {
                 if (chunk.error() == RecvError::empty) return false;

@@ -16,11 +16,19 @@ struct Sink {
     std::optional<os::AppendFile> file;
 };
 
+// Only a path on a local drive ("C:\..."): a share (\\host\...) would have
+// the launcher reach out over the network, and a device path (\\.\...)
+// could name a pipe or a device rather than a file.
+bool local_drive_path(std::string_view path) {
+    return path.size() > 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+           path[1] == ':' && path[2] == '\\';
+}
+
 // Looked up once: the environment does not change under the launcher.
 Sink& sink() {
     static Sink* const opened = [] {
         auto* s = new Sink;  // lives as long as the process; marks may come from any thread
-        if (const auto path = os::env_var(kVariable); path && !path->empty()) {
+        if (const auto path = os::env_var(kVariable); path && local_drive_path(*path)) {
             if (auto file = os::AppendFile::open(*path)) s->file.emplace(std::move(*file));
         }
         return s;

@@ -2,7 +2,8 @@
 // between the program's start and the child's first output byte goes.
 //
 // Off unless the launcher's own environment names a file in
-// LAUNCH_STAGE_TIMES_FILE (Windows path text, its folder must exist). Then
+// LAUNCH_STAGE_TIMES_FILE (Windows path text on a local drive, "C:\...";
+// its folder must exist; any other path is ignored). Then
 // each mark appends one line "<stage> <ns>" to that file, where <ns> is the
 // steady clock's reading in nanoseconds (the machine's monotonic clock, the
 // one a benchmark that starts the launcher reads too). Nothing else changes:

@@ -141,6 +141,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (exited && std::chrono::steady_clock::now() - start > options.timeout + std::chrono::seconds(5)) break;
     }
     result.max_rss_kib = usage.ru_maxrss;
+    const auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    result.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);

@@ -43,6 +43,8 @@ struct RunResult {
     std::optional<std::chrono::microseconds> first_out;
     // The program's own peak resident size (not its children's), in KiB.
     long max_rss_kib = 0;
+    // The program's own processor time, user and system (not its children's).
+    std::chrono::microseconds cpu_time{};
 };
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
