@@ -1,35 +1,45 @@
 // Whole sessions, measured against the same Node.js child without the
 // launcher, in one run:
 //
-//   relay       a child writes 1 GiB to its standard output; a reader counts
+//   relay       a child writes N MiB to its standard output; a reader counts
 //               the bytes. Through the launcher (and its runner) versus the
-//               child writing straight into a pipe. Also the launcher's own
-//               peak resident size during that relay.
+//               child writing straight into a pipe read the same way, the two
+//               alternating, several times each. Also the launcher's own peak
+//               resident size during the relay.
 //   start       from the start of the program to the first byte of the
-//               child's output, through the launcher versus the child alone.
-//               The launcher verifies its payload first (a SHA-256 of every
-//               start-up file, node.exe included): that share is measured on
-//               its own (a launch that stops right after it, against check
-//               mode) and reported apart.
+//               child's output, through the launcher versus the child alone,
+//               and the launcher's share of it stage by stage. The launcher
+//               writes its stage marks (launcher/stage_times.hpp) to a file
+//               that this program names in its environment; the marks and
+//               this program read the same monotonic clock.
 //
 // Natively by default; with LAUNCH_E2E_WINE=1 and LAUNCH_E2E_BIN naming the
 // Windows test build it runs the Windows programs under Wine (start a
-// persistent Wine server first, as tests/e2e/wine-server.sh does).
+// persistent Wine server first, as tests/e2e/wine-server.sh does). Under Wine
+// the Windows clock is not this program's, so only the stages between two of
+// the launcher's own marks are shown.
 //
-//   build/native-release/bench/session_bench [relay-MiB] [start-runs]
+//   build/native-release/bin/session_bench [relay-MiB] [relay-runs] [start-runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "launcher/stage_times.hpp"
 #include "tests/e2e/session_machine.hpp"
 
 namespace {
 
 using namespace pnl::test;
-using Micros = std::chrono::microseconds;
+namespace stage_times = pnl::launcher::stage_times;
+using Clock = std::chrono::steady_clock;
 
 std::string flood_script(std::uint64_t bytes) {
     return "const total = " + std::to_string(bytes) +
@@ -62,92 +72,162 @@ RunResult direct(const SessionMachine& machine, bool count_only) {
     return run_process(argv, options);
 }
 
-double seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Micros median(std::vector<Micros> v) {
+// Median, and the smallest and largest value, of a series of figures.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    if (v.empty()) return {};
+    const std::size_t n = v.size();
+    const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
 }
 
-// The launcher's own work before the session starts, above what check mode
-// does: the location check and the verification of the payload (opening,
-// pinning and hashing every start-up file, node.exe included). A setup with
-// no marker ends the launch right after it, at the identity check.
-Micros verification_time(int runs) {
-    SessionMachine machine(kFirstByte, Runner::ours, SetupDamage::missing_marker);
-    std::vector<Micros> session, check;
-    for (int i = 0; i < runs; ++i) {
-        session.push_back(std::chrono::duration_cast<Micros>(machine.run("").elapsed));
-        check.push_back(std::chrono::duration_cast<Micros>(machine.run("", {}, {}, "--check-stdin").elapsed));
-    }
-    return median(session) - median(check);
+void print_row(const char* label, const std::vector<double>& values, const char* unit) {
+    const Spread s = spread_of(values);
+    std::printf("  %-40s median %8.2f %s   min %8.2f   max %8.2f   (n=%zu)\n", label, s.median, unit, s.min, s.max,
+                values.size());
 }
 
-}  // namespace
+// The launcher's marks of one launch, by stage.
+std::map<std::string, Clock::time_point> read_marks(const std::filesystem::path& file) {
+    std::map<std::string, Clock::time_point> marks;
+    std::ifstream in(file);
+    std::string stage;
+    long long ns = 0;
+    while (in >> stage >> ns) marks[stage] = Clock::time_point(std::chrono::nanoseconds(ns));
+    return marks;
+}
 
-int main(int argc, char** argv) {
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+void relay(std::uint64_t mib, int runs) {
     const std::uint64_t bytes = mib * 1024 * 1024;
-    std::printf("vehicle: %s\n", under_wine() ? "Windows programs under Wine" : "native");
-
-    {
-        SessionMachine machine(flood_script(bytes));
+    SessionMachine machine(flood_script(bytes));
+    std::vector<double> bare_s, launched_s, launcher_cpu_s;
+    long peak_kib = 0;
+    for (int i = 0; i < runs; ++i) {
         const RunResult bare = direct(machine, true);
         RunOptions options;
         options.close_stdin = false;
         options.stdout_count_only = true;
         options.timeout = std::chrono::minutes(10);
         const RunResult launched = machine.run("", options);
-        const double bare_rate = static_cast<double>(bare.out_bytes) / seconds(bare.elapsed) / 1048576.0;
-        const double launched_rate = static_cast<double>(launched.out_bytes) / seconds(launched.elapsed) / 1048576.0;
-        if (bare.exit_code != 0) {
-            // Under Wine node.exe cannot take a Linux pipe as its standard
-            // input, so the child alone does not run there.
-            std::printf("relay %llu MiB: the child alone failed (exit %d): no comparison; through the launcher "
-                        "%.0f MiB/s (%llu bytes, exit %d)\n",
-                        static_cast<unsigned long long>(mib), bare.exit_code, launched_rate,
-                        static_cast<unsigned long long>(launched.out_bytes), launched.exit_code);
-        } else {
-            std::printf("relay %llu MiB: bare pipe %.0f MiB/s (%llu bytes, exit %d); through the launcher %.0f MiB/s "
-                        "(%llu bytes, exit %d); ratio %.2f\n",
-                        static_cast<unsigned long long>(mib), bare_rate,
-                        static_cast<unsigned long long>(bare.out_bytes), bare.exit_code, launched_rate,
-                        static_cast<unsigned long long>(launched.out_bytes), launched.exit_code,
-                        launched_rate / bare_rate);
+        if (launched.exit_code != 0 || launched.out_bytes != bytes) {
+            std::printf("relay: the launch failed (exit %d, %llu of %llu bytes): %s\n", launched.exit_code,
+                        static_cast<unsigned long long>(launched.out_bytes), static_cast<unsigned long long>(bytes),
+                        launched.err.c_str());
+            std::exit(1);
         }
-        std::printf("launcher peak resident size during the relay: %.1f MiB%s\n",
-                    static_cast<double>(launched.max_rss_kib) / 1024.0,
-                    under_wine() ? " (the wine loader process, not the Windows program alone)" : "");
-        if (!launched.err.empty()) std::printf("launcher standard error: %s", launched.err.c_str());
+        // Under Wine node.exe cannot take a Linux pipe as its standard input,
+        // so the child alone does not run there.
+        if (bare.exit_code == 0 && bare.out_bytes == bytes) bare_s.push_back(ms(bare.elapsed) / 1000.0);
+        launched_s.push_back(ms(launched.elapsed) / 1000.0);
+        launcher_cpu_s.push_back(ms(launched.cpu_time) / 1000.0);
+        peak_kib = std::max(peak_kib, launched.max_rss_kib);
     }
+    std::printf("relay of %llu MiB, %d runs each, alternating (seconds):\n", static_cast<unsigned long long>(mib), runs);
+    if (!bare_s.empty()) print_row("bare pipe", bare_s, "s");
+    print_row("through launcher and runner", launched_s, "s");
+    // The machine's other load moves the times above; this one much less.
+    print_row("the launcher's own processor time", launcher_cpu_s, "s");
+    if (!bare_s.empty()) {
+        const Spread b = spread_of(bare_s), l = spread_of(launched_s);
+        std::printf("  ratio to the bare pipe (throughput): median %.2fx, best %.2fx\n", b.median / l.median,
+                    b.min / l.min);
+        std::printf("  throughput: bare pipe %.0f MiB/s, through the launcher %.0f MiB/s (medians)\n",
+                    static_cast<double>(mib) / b.median, static_cast<double>(mib) / l.median);
+    } else {
+        std::printf("  the child alone did not run here: no comparison\n");
+    }
+    std::printf("  launcher peak resident size during the relay: %.1f MiB%s\n", static_cast<double>(peak_kib) / 1024.0,
+                under_wine() ? " (the wine loader process, not the Windows program alone)" : "");
+}
 
-    {
-        SessionMachine machine(kFirstByte);
-        std::vector<Micros> bare_times, launched_times;
-        for (int i = 0; i < runs; ++i) {
-            const RunResult bare = direct(machine, false);
-            RunOptions options;
-            options.close_stdin = false;
-            const RunResult launched = machine.run("", options);
-            if (!bare.first_out || !launched.first_out) {
-                std::printf("start: no first byte to compare (child alone: exit %d; through the launcher: exit %d)\n",
-                            bare.exit_code, launched.exit_code);
-                return under_wine() ? 0 : 1;
-            }
-            bare_times.push_back(*bare.first_out);
-            launched_times.push_back(*launched.first_out);
+bool start(int runs) {
+    SessionMachine machine(kFirstByte);
+    const std::string marks_win = machine.installed().drive.win("stage-times.txt");
+    const std::filesystem::path marks_host = machine.installed().drive.host("stage-times.txt");
+    struct Stage {
+        const char* label;
+        std::string_view from, to;  // empty `from`: the program's start; empty `to`: the first byte read
+        std::vector<double> values;
+    };
+    std::vector<Stage> stages = {
+        {"process start and request line", "", stage_times::kRequest, {}},
+        {"  of which before main", "", stage_times::kMain, {}},
+        {"validation", stage_times::kRequest, stage_times::kValidated, {}},
+        {"location check and verification", stage_times::kValidated, stage_times::kVerified, {}},
+        {"spawn context up to the identity", stage_times::kVerified, stage_times::kPrepared, {}},
+        {"identity", stage_times::kPrepared, stage_times::kIdentity, {}},
+        {"refresh (setup program)", stage_times::kIdentity, stage_times::kRefreshed, {}},
+        {"runner start and handshake", stage_times::kRefreshed, stage_times::kRunnerReady, {}},
+        {"child start (ready to first byte read)", stage_times::kRunnerReady, "", {}},
+        {"  of which relay (loop to reader)", stage_times::kFirstOutput, "", {}},
+    };
+    std::vector<double> bare_times, launched_times, other_than_hashing;
+    for (int i = 0; i < runs; ++i) {
+        const RunResult bare = direct(machine, false);
+        std::filesystem::remove(marks_host);
+        RunOptions options;
+        options.close_stdin = false;
+        const RunResult launched = machine.run("", options, {{std::string(stage_times::kVariable), marks_win}});
+        if (!bare.first_out || !launched.first_out) {
+            std::printf("start: no first byte to compare (child alone: exit %d; through the launcher: exit %d)\n",
+                        bare.exit_code, launched.exit_code);
+            if (!launched.first_out) return false;
+            continue;
         }
-        const Micros hashing = verification_time(runs);
-        const Micros bare = median(bare_times);
-        const Micros launched = median(launched_times);
-        std::printf("start to first output byte, median of %d: child alone %.1f ms; through the launcher %.1f ms; "
-                    "difference %.1f ms, of which verifying the payload %.1f ms; launcher's share without it "
-                    "%.1f ms\n",
-                    runs, static_cast<double>(bare.count()) / 1000.0, static_cast<double>(launched.count()) / 1000.0,
-                    static_cast<double>((launched - bare).count()) / 1000.0,
-                    static_cast<double>(hashing.count()) / 1000.0,
-                    static_cast<double>((launched - bare - hashing).count()) / 1000.0);
+        bare_times.push_back(static_cast<double>(bare.first_out->count()) / 1000.0);
+        launched_times.push_back(static_cast<double>(launched.first_out->count()) / 1000.0);
+        const auto marks = read_marks(marks_host);
+        const auto at = [&](std::string_view stage) -> std::optional<Clock::time_point> {
+            if (stage.empty()) return std::nullopt;
+            const auto found = marks.find(std::string(stage));
+            if (found == marks.end()) return std::nullopt;
+            return found->second;
+        };
+        const Clock::time_point first_byte = launched.started + *launched.first_out;
+        for (Stage& stage : stages) {
+            // Under Wine the program's clock is not this one's: only spans
+            // between two of the launcher's marks mean anything there.
+            if (under_wine() && (stage.from.empty() || stage.to.empty())) continue;
+            const auto from = stage.from.empty() ? std::optional(launched.started) : at(stage.from);
+            const auto to = stage.to.empty() ? std::optional(first_byte) : at(stage.to);
+            if (from && to) stage.values.push_back(ms(*to - *from));
+        }
+        if (const auto validated = at(stage_times::kValidated), verified = at(stage_times::kVerified);
+            validated && verified && !under_wine()) {
+            other_than_hashing.push_back(ms(first_byte - launched.started) - ms(*verified - *validated) -
+                                         static_cast<double>(bare.first_out->count()) / 1000.0);
+        }
     }
+    std::printf("start to the first output byte, %d runs (milliseconds):\n", runs);
+    print_row("child alone", bare_times, "ms");
+    print_row("through the launcher", launched_times, "ms");
+    std::vector<double> added;
+    for (std::size_t i = 0; i < std::min(bare_times.size(), launched_times.size()); ++i) {
+        added.push_back(launched_times[i] - bare_times[i]);
+    }
+    print_row("added by the launcher (paired)", added, "ms");
+    std::printf(" the launcher's stages:\n");
+    for (const Stage& stage : stages) {
+        if (!stage.values.empty()) print_row(stage.label, stage.values, "ms");
+    }
+    if (!other_than_hashing.empty()) print_row("added, other than verification", other_than_hashing, "ms");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const int relay_runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int start_runs = argc > 3 ? std::atoi(argv[3]) : 20;
+    std::printf("vehicle: %s\n", under_wine() ? "Windows programs under Wine" : "native");
+    if (mib > 0 && relay_runs > 0) relay(mib, relay_runs);
+    if (start_runs > 0 && !start(start_runs)) return under_wine() ? 0 : 1;
     return 0;
 }

@@ -157,7 +157,7 @@ void read_launcher(os::Pipe& in, Fifo<std::string>::Sender input, std::shared_pt
         if (!frame || !frame->has_value()) break;
         if (const auto* data = std::get_if<protocol::StreamData>(&**frame)) {
             if (data->kind == DataKind::child_stdin) {
-                (void)input.send(std::string(data->bytes.data(), data->bytes.size()));
+                (void)input.send(reader.take_data());
             }
             continue;
         }

@@ -10,6 +10,7 @@
 #include "launcher/diagnostics.hpp"
 #include "launcher/files.hpp"
 #include "launcher/session.hpp"
+#include "launcher/stage_times.hpp"
 #include "os/process.hpp"
 #include "sandbox/resolved_permissions.hpp"
 
@@ -107,9 +108,11 @@ Result<void> check_policy(const permissions::PermissionProfile& profile, std::st
 Result<std::int32_t> run(const std::vector<std::string>& args) {
     TRY_ASSIGN(const Mode mode, mode_of(args));
     TRY_ASSIGN(std::string line, read_stdin_request_line());
+    stage_times::mark(stage_times::kRequest);
     // Check mode goes as far as a session would before touching any file: a
     // request that the sandbox cannot enforce is refused here already.
     TRY_ASSIGN(const Launch launch, derive_launch(std::move(line)));
+    stage_times::mark(stage_times::kValidated);
 
     if (mode == Mode::check) {
         TRY(step(std::nullopt, [] { return os::write_all(os::StdStream::out, kCheckVerdict); }));
@@ -125,12 +128,14 @@ Result<std::int32_t> run(const std::vector<std::string>& args) {
     // Held until the session has returned, so that nothing verified changes
     // while the child runs.
     TRY_ASSIGN(const Pins pins, step(Code{kFilesStage}, [&] { return verify(request); }));
+    stage_times::mark(stage_times::kVerified);
     return step(Code{kSessionStage},
                 [&] { return run_session(launch, launch_session_platform(), standard_session_io()); });
 }
 
 void main(int argc, char** argv) {
     os::prepare_process();
+    stage_times::mark(stage_times::kMain);
     std::optional<Result<std::int32_t>> result;
     try {
         result.emplace(run(os::arguments(argc, argv)));

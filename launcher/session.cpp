@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "launcher/diagnostics.hpp"
+#include "launcher/stage_times.hpp"
 #include "os/interrupt.hpp"
 #include "os/stdio.hpp"
 #include "sandbox/root_gathering.hpp"
@@ -91,16 +92,21 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
     auto pump_done_channel = OneShot<bool>::make();
     auto& pump_rx = pump_done_channel.second;
     pump_rx.set_notifier(notifier);
-    // Each chunk the pump takes makes room in the queue: the loop looks again.
+    // Each chunk the pump takes makes room in the queue. The loop is woken
+    // for it only when it has stopped taking output for want of room: a
+    // wake-up for every chunk would find nothing to do but cost a switch.
+    // (Progress and stalls are judged from the count at every pass, and the
+    // tick brings a pass at least every 100 ms.)
     auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto room_wanted = std::make_shared<std::atomic<bool>>(false);
     // Closed when the session ends, so that the pump, which may still hold
     // queued output after a failure, writes nothing after the launcher's line.
     const auto gate = std::make_shared<OutputGate>();
     io.start_pump(
         std::move(output.second), std::move(pump_done_channel.first),
-        [taken, notifier] {
+        [taken, room_wanted, notifier] {
             taken->fetch_add(1);
-            notifier->notify();
+            if (room_wanted->exchange(false)) notifier->notify();
         },
         gate);
 
@@ -123,16 +129,28 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
         state.terminate_requested = true;
         start_shutdown();
     };
+    bool first_output = true;
     const auto output_source = [&](Fifo<spawn::Bytes>::Receiver& rx, bool& open, bool is_stderr) {
-        return [&rx, &open, is_stderr, &state, &queue, &moved]() {
+        return [&rx, &open, is_stderr, &state, &queue, &moved, &first_output, &room_wanted]() {
+            if (!open) return false;
             // A full queue takes nothing more: the chunk waits where it is.
-            if (!open || (queue && queue->is_full())) return false;
+            // The wish for room is made before the second look, so that a
+            // chunk the pump takes in between either is seen here or wakes
+            // the loop.
+            if (queue && queue->is_full()) {
+                room_wanted->store(true);
+                if (queue->is_full()) return false;
+            }
             auto chunk = rx.try_recv();
             if (!chunk) {
                 if (chunk.error() == RecvError::empty) return false;
                 open = false;
                 moved();
                 return true;
+            }
+            if (first_output) {
+                stage_times::mark(stage_times::kFirstOutput);
+                first_output = false;
             }
             if (auto queued = enqueue(*queue, is_stderr, std::move(*chunk)); !queued) {
                 state.failure.emplace(std::move(queued).error());
@@ -255,9 +273,24 @@ Result<std::int32_t> relay(spawn::SpawnedProcess spawned, const SessionIo& io, s
 
 spawn::SessionPlatform launch_session_platform() {
     spawn::SessionPlatform platform;
-    platform.obtain_creds = setup::logon_creds_step(setup::AccountSetupPolicy::ExistingOnly,
-                                                    setup::system_account_directory(),
-                                                    setup::launch_setup_orchestration());
+    setup::SetupOrchestration orchestration = setup::launch_setup_orchestration();
+    // The refresh runs once the identity has been chosen and checked: its
+    // start and end divide the credentials step into its two stages.
+    if (orchestration.refresh) {
+        orchestration.refresh = [refresh = std::move(orchestration.refresh)](auto&&... args) -> Result<void> {
+            stage_times::mark(stage_times::kIdentity);
+            auto refreshed = refresh(std::forward<decltype(args)>(args)...);
+            stage_times::mark(stage_times::kRefreshed);
+            return refreshed;
+        };
+    }
+    platform.obtain_creds = [obtain = setup::logon_creds_step(setup::AccountSetupPolicy::ExistingOnly,
+                                                              setup::system_account_directory(),
+                                                              std::move(orchestration))](
+                                const sandbox::LogonCredsRequest& request) {
+        stage_times::mark(stage_times::kPrepared);
+        return obtain(request);
+    };
     platform.user_profile = sandbox::launcher_user_profile();
     platform.runner = spawn::system_runner_platform();
     platform.refresh_creds = [](const sandbox::LogonCredsRequest&) -> Result<sandbox::SandboxCreds> {
@@ -294,6 +327,7 @@ Result<std::int32_t> run_session(const Launch& launch, const spawn::SessionPlatf
 
     TRY_ASSIGN_CONTEXT(spawn::SpawnedProcess spawned, spawn::spawn_windows_sandbox_session_existing_only(session, platform),
                        Code{kStartStage});
+    stage_times::mark(stage_times::kRunnerReady);
     return relay(std::move(spawned), io);
 }
 

@@ -69,6 +69,14 @@ public:
     // went away). Errors are those of read_frame.
     [[nodiscard]] Result<std::optional<StreamFrame>> read(ByteReader& reader);
 
+    // The bytes of the StreamData just read, handed over rather than copied;
+    // the next frame's are decoded into storage of their own.
+    [[nodiscard]] std::string take_data() {
+        std::string taken = std::move(data_);
+        data_.clear();
+        return taken;
+    }
+
 private:
     FrameBuffer frame_;
     std::string data_;

@@ -1,6 +1,7 @@
 #include "protocol/ipc_framed.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -481,11 +482,50 @@ Result<std::optional<std::string>> read_frame_body(ByteReader& reader) {
     return std::optional<std::string>(std::move(body));
 }
 
+Result<bool> FrameBuffer::fill(ByteReader& reader, std::size_t bytes) {
+    while (end_ - begin_ < bytes) {
+        if (storage_.size() - begin_ < bytes) {
+            // The frame does not fit behind what was handed out: move its
+            // start to the front (only the bytes of frames not yet handed
+            // out move), and grow the storage as far as what has arrived
+            // allows, never to what a prefix merely announces.
+            const std::size_t held = end_ - begin_;
+            if (begin_ > 0) {
+                std::memmove(storage_.data(), storage_.data() + begin_, held);
+                begin_ = 0;
+                end_ = held;
+            }
+            if (storage_.size() < bytes) {
+                const std::size_t room = std::max(kFrameBufferRetained, std::min(bytes, 2 * held));
+                if (room > storage_.size()) storage_.resize(room);
+            }
+        }
+        TRY_ASSIGN(const std::size_t n,
+                   reader.read(std::span<char>(storage_.data() + end_, storage_.size() - end_)));
+        if (n == 0) return false;
+        end_ += n;
+    }
+    return true;
+}
+
 Result<std::optional<std::string_view>> FrameBuffer::read_body(ByteReader& reader) {
-    if (storage_.size() > kFrameBufferRetained) std::string().swap(storage_);
-    TRY_ASSIGN(const std::optional<std::size_t> length, read_body_into(reader, storage_));
-    if (!length) return std::optional<std::string_view>();
-    return std::optional<std::string_view>(std::string_view(storage_.data(), *length));
+    if (begin_ == end_) {
+        // Nothing read ahead: the next read starts at the front again, and a
+        // large body's storage is let go.
+        begin_ = end_ = 0;
+        if (storage_.size() > kFrameBufferRetained) std::string().swap(storage_);
+    }
+    TRY_ASSIGN(const bool prefix, fill(reader, kFramePrefixBytes));
+    // Ending anywhere before the whole prefix is the peer being done.
+    if (!prefix) return std::optional<std::string_view>();
+    const std::uint32_t length = decode_prefix(storage_.data() + begin_);
+    if (length > kMaxFrameBody) return pnl::unexpected(frame_too_large(length));
+    const std::size_t frame = kFramePrefixBytes + static_cast<std::size_t>(length);
+    TRY_ASSIGN(const bool whole, fill(reader, frame));
+    if (!whole) return pnl::unexpected(os::io_error(os::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    const std::string_view body(storage_.data() + begin_ + kFramePrefixBytes, length);
+    begin_ += frame;
+    return std::optional<std::string_view>(body);
 }
 
 Error frame_too_large(std::size_t length) {

@@ -202,7 +202,13 @@ struct FramedMessage {
 [[nodiscard]] Error frame_too_large(std::size_t length);
 
 // Storage for frame bodies that one reader keeps from frame to frame, so that
-// a steady stream of frames allocates nothing.
+// a steady stream of frames allocates nothing. It reads ahead: each read
+// offers all the room the storage has (kFrameBufferRetained at first), so
+// that one read takes in every frame that waits, and a body that arrived
+// whole is handed out where it lies. It must therefore be the stream's only
+// reader from its first frame on: what it read ahead is nowhere else. Room
+// for a body larger than that grows only with the bytes that have arrived,
+// as for read_frame_body.
 class FrameBuffer {
 public:
     // The next frame's body, valid until the next call, or nullopt when the
@@ -210,7 +216,13 @@ public:
     [[nodiscard]] Result<std::optional<std::string_view>> read_body(ByteReader& reader);
 
 private:
+    // Until `bytes` unread bytes are held, or the stream ends (false).
+    [[nodiscard]] Result<bool> fill(ByteReader& reader, std::size_t bytes);
+
     std::string storage_;
+    // The bytes read but not yet handed out: [begin_, end_) of storage_.
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 [[nodiscard]] Result<void> write_frame(ByteWriter& writer, const FramedMessage& message);

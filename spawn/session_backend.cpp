@@ -137,7 +137,7 @@ void start_runner_stdout_reader(os::Pipe pipe, Fifo<Bytes>::Sender stdout_tx,
                 break;
             }
             if (auto* data = std::get_if<protocol::StreamData>(&**frame)) {
-                Bytes bytes(data->bytes.begin(), data->bytes.end());
+                Bytes bytes = reader.take_data();
                 if (data->kind == protocol::DataKind::child_stderr) {
                     to_stderr(std::move(bytes));
                 } else if (data->kind == protocol::DataKind::child_stdout) {
@@ -167,18 +167,6 @@ void start_runner_stdout_reader(os::Pipe pipe, Fifo<Bytes>::Sender stdout_tx,
         runner_metrics::record_command(outcome.exit_code, outcome.timed_out);
         exit_tx.send(outcome.exit_code.value_or(kNoExitCode));
         // Dropping the pipe and both senders ends the output streams.
-    }).detach();
-}
-
-// Moves one stream's chunks to the caller's queue, waiting for room there,
-// until the stream ends or the caller has gone.
-void start_forwarder(Fifo<Bytes>::Receiver from, Fifo<Bytes>::Sender to) {
-    std::thread([from = std::move(from), to = std::move(to)]() mutable {
-        for (;;) {
-            auto chunk = from.recv();
-            if (!chunk) return;
-            if (to.send(std::move(*chunk)) == SendStatus::closed) return;
-        }
     }).detach();
 }
 
@@ -260,11 +248,11 @@ std::optional<std::int32_t> ProcessHandle::exit_code() const {
 
 RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool tty, bool stdin_open) {
     auto [input_tx, input_rx] = Fifo<Bytes>::bounded(kInputQueueChunks);
-    auto [stdout_tx, stdout_rx] = Fifo<Bytes>::bounded(kRunnerOutputChunks);
+    auto [stdout_tx, stdout_rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
     std::optional<Fifo<Bytes>::Sender> stderr_tx;
     std::optional<Fifo<Bytes>::Receiver> stderr_rx;
     if (!tty) {
-        auto [tx, rx] = Fifo<Bytes>::bounded(kRunnerOutputChunks);
+        auto [tx, rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
         stderr_tx.emplace(std::move(tx));
         stderr_rx.emplace(std::move(rx));
     }
@@ -294,14 +282,15 @@ RunnerDriver start_runner_driver(os::Pipe to_runner, os::Pipe from_runner, bool 
 }
 
 SpawnedProcess spawn_from_driver(RunnerDriver driver, bool stdin_open) {
-    auto [out_tx, out_rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
-    auto [err_tx, err_rx] = Fifo<Bytes>::bounded(kCallerOutputChunks);
-    start_forwarder(std::move(driver.stdout_rx), std::move(out_tx));
+    // The driver's streams are the caller's.
+    Fifo<Bytes>::Receiver out_rx = std::move(driver.stdout_rx);
+    Fifo<Bytes>::Receiver err_rx;
     if (driver.stderr_rx) {
-        start_forwarder(std::move(*driver.stderr_rx), std::move(err_tx));
+        err_rx = std::move(*driver.stderr_rx);
     } else {
         // No error stream of its own: the caller's simply ends.
-        Fifo<Bytes>::Sender ended = std::move(err_tx);
+        auto [err_tx, ended] = Fifo<Bytes>::bounded(1);
+        err_rx = std::move(ended);
     }
 
     auto exit_state = std::make_shared<ExitState>();

@@ -5,8 +5,8 @@
 //
 //   caller ──input queue(128)──▶ ┐
 //   terminate ───────────────────┴▶ pipe writer ▶ runner
-//   runner ▶ output reader ─┬─ stdout queue(16) ▶ forwarder ▶ caller stdout(256)
-//                           ├─ stderr queue(16) ▶ forwarder ▶ caller stderr(256)
+//   runner ▶ output reader ─┬─ caller stdout(256)
+//                           ├─ caller stderr(256)
 //                           └─ runner exit ▶ exit task ▶ caller exit
 //
 // The child's output is never dropped on the way: every queue of it waits
@@ -18,8 +18,12 @@
 // so a child that reads slowly fills the input queue, and the caller, which
 // must not wait, holds its input back until there is room.
 //
-// Each of those boxes is a thread of its own; every channel end is owned by
-// one of them, so a thread that outlives the session touches nothing freed.
+// The reader puts each chunk straight into the caller's queue: a thread in
+// between that only moved chunks from one queue to the next would cost every
+// chunk one more hand-off and wake-up, and hold nothing the caller's queue
+// does not. Each of those boxes is a thread of its own; every channel end is
+// owned by one of them, so a thread that outlives the session touches
+// nothing freed.
 // Once the child runs nothing here fails toward the caller: a runner that
 // reports an error, dies or breaks its pipe shows up as a "runner error: "
 // line on the child's error stream and an exit code of -1.
@@ -49,10 +53,9 @@ namespace pnl::spawn {
 inline constexpr std::size_t kInputQueueChunks = 128;
 // What the reader may hold of one stream before it waits for the caller.
 // Every chunk of the way can be up to 64 KiB and, since nothing is dropped,
-// every queue can be full at once: this one is kept short so that a child
-// writing flat out costs the launcher at most about 20 MiB of queued output
-// (16 + 256 + 32 chunks, with the session's queues).
-inline constexpr std::size_t kRunnerOutputChunks = 16;
+// every queue can be full at once: a child writing flat out costs the
+// launcher at most about 18 MiB of queued output (256 + 32 chunks, with the
+// session's queue).
 inline constexpr std::size_t kCallerOutputChunks = 256;
 inline constexpr std::int32_t kNoExitCode = -1;
 

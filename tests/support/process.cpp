@@ -71,6 +71,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
 
     RunResult result;
+    result.started = start;
     // The read end of standard input stays open here too, so that what the
     // program left unread can be collected afterwards.
     const int stdin_read = in[0];
@@ -140,6 +141,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (exited && std::chrono::steady_clock::now() - start > options.timeout + std::chrono::seconds(5)) break;
     }
     result.max_rss_kib = usage.ru_maxrss;
+    const auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    result.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);

@@ -37,10 +37,14 @@ struct RunResult {
     std::string stdin_left;
     // Every byte of standard output, kept or only counted.
     std::uint64_t out_bytes = 0;
+    // The steady clock's reading just before the program was started.
+    std::chrono::steady_clock::time_point started{};
     // When the first byte of standard output arrived, from the start.
     std::optional<std::chrono::microseconds> first_out;
     // The program's own peak resident size (not its children's), in KiB.
     long max_rss_kib = 0;
+    // The program's own processor time, user and system (not its children's).
+    std::chrono::microseconds cpu_time{};
 };
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -25,8 +25,8 @@ struct FakeChild {
     std::shared_ptr<std::atomic<int>> terminations = std::make_shared<std::atomic<int>>(0);
 
     spawn::SpawnedProcess spawn() {
-        auto [out_tx, out_rx] = Fifo<Bytes>::bounded(spawn::kRunnerOutputChunks);
-        auto [err_tx, err_rx] = Fifo<Bytes>::bounded(spawn::kRunnerOutputChunks);
+        auto [out_tx, out_rx] = Fifo<Bytes>::bounded(spawn::kCallerOutputChunks);
+        auto [err_tx, err_rx] = Fifo<Bytes>::bounded(spawn::kCallerOutputChunks);
         auto [exit_tx, exit_rx] = OneShot<std::int32_t>::make();
         auto [in_tx, in_rx] = Fifo<Bytes>::bounded(spawn::kInputQueueChunks);
         out = std::move(out_tx);

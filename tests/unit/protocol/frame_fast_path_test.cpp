@@ -280,6 +280,37 @@ TEST(StreamFrameReader, DecodesStreamDataAndHandsEveryOtherMessageOn) {
     }
 }
 
+// Bytes taken from the reader are the caller's: frames read after them
+// (smaller, larger, through the strict decoder) leave them as they were.
+TEST(StreamFrameReader, TakenBytesStayTheCallersWhileLaterFramesAreRead) {
+    const std::string chunks[] = {"first chunk", std::string(70000, 'L'), "x"};
+    std::string stream;
+    std::string frame;
+    for (const auto& chunk : chunks) {
+        ASSERT_TRUE(encode_data_frame(DataKind::child_stdout, chunk, frame));
+        stream += frame;
+    }
+    stream += frame_of(R"({"payload":{"stream":"stderr","data_b64":"aGk="},"type":"output","version":6})");
+    MemoryReader in(stream);
+    StreamFrameReader reader;
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        auto read = reader.read(in);
+        ASSERT_TRUE(read) << read.error().display_chain();
+        ASSERT_TRUE(read->has_value());
+        const auto* data = std::get_if<StreamData>(&**read);
+        ASSERT_NE(data, nullptr);
+        const std::string seen(data->bytes.data(), data->bytes.size());
+        taken.push_back(reader.take_data());
+        EXPECT_EQ(taken.back(), seen);
+    }
+    EXPECT_EQ(taken[0], chunks[0]);
+    EXPECT_EQ(taken[1], chunks[1]);
+    EXPECT_EQ(taken[2], chunks[2]);
+    EXPECT_EQ(taken[3], "hi");
+}
+
 TEST(StreamFrameReader, RefusesWhatTheStrictDecoderRefusesWithItsError) {
     const std::string bodies[] = {
         R"({"version":6,"type":"output","payload":{"data_b64":"aGk=","stream":"stdin"}})",

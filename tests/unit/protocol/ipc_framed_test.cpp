@@ -463,6 +463,87 @@ TEST(Frames, AFrameBufferReadsFrameAfterFrameThroughSmallAndLargeBodies) {
     }
 }
 
+// A FrameBuffer reads ahead; where the stream ends still decides as for
+// read_frame: before a whole prefix is the end, inside a body an error.
+TEST(Frames, AFrameBufferThatReadAheadEndsWhereTheStreamEnds) {
+    const std::string body = R"({"version":6,"type":"terminate","payload":{}})";
+    struct Case {
+        const char* name;
+        std::string tail;  // after two whole frames
+        bool error;        // the third read: an error, else the end
+    };
+    const Case cases[] = {
+        {"clean end", "", false},
+        {"end inside a prefix", prefix_for(10).substr(0, 3), false},
+        {"end right after a prefix", prefix_for(10), true},
+        {"end inside a body", prefix_for(10) + "12345", true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
+            SCOPED_TRACE(std::string(c.name) + ", bytes per read: " + std::to_string(chunk));
+            MemoryReader in(frame_of(body) + frame_of(body) + c.tail, chunk);
+            FrameBuffer buffer;
+            for (int i = 0; i < 2; ++i) {
+                auto read = buffer.read_body(in);
+                ASSERT_TRUE(read) << read.error().display_chain();
+                ASSERT_TRUE(read->has_value());
+                EXPECT_EQ(**read, body);
+            }
+            auto last = buffer.read_body(in);
+            if (c.error) {
+                ASSERT_FALSE(last);
+                EXPECT_EQ(os::io_error_kind(last.error()), os::IoErrorKind::unexpected_eof);
+            } else {
+                ASSERT_TRUE(last) << last.error().display_chain();
+                EXPECT_FALSE(last->has_value());
+            }
+        }
+    }
+}
+
+// Frames that wait together are taken in with one read, and handed out one
+// by one without reading again.
+TEST(Frames, AFrameBufferTakesFramesThatWaitTogetherInOneRead) {
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 10; ++i) {
+        bodies.push_back(R"({"version":6,"type":"stdin","payload":{"data_b64":")" + std::string(4 * i, 'A') + R"("}})");
+        stream += frame_of(bodies.back());
+    }
+    ASSERT_LT(stream.size(), 4096u);  // what one read of the reader below delivers
+    RecordingReader in(stream);
+    FrameBuffer buffer;
+    for (const auto& expected : bodies) {
+        auto read = buffer.read_body(in);
+        ASSERT_TRUE(read) << read.error().display_chain();
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ(**read, expected);
+    }
+    EXPECT_EQ(in.offers.size(), 1u);
+}
+
+// Reading ahead does not loosen the rule for storage: a peer that announces
+// the largest body and sends little of it makes the buffer hold room for
+// what arrived (beyond its usual read-ahead), not for what was announced.
+TEST(Frames, AFrameBufferGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
+    const std::size_t sent = 2 * kFrameBufferRetained + 12345;
+    RecordingReader in(prefix_for(kMaxFrameBody) + std::string(sent, 'x'));
+    FrameBuffer buffer;
+    auto read = buffer.read_body(in);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(os::io_error_kind(read.error()), os::IoErrorKind::unexpected_eof);
+    std::size_t largest_storage = 0;
+    for (const auto& offer : in.offers) {
+        // Room offered plus what is already held is the storage.
+        const std::size_t storage = offer.room + offer.delivered_before;
+        EXPECT_LE(storage, std::max(kFrameBufferRetained, 2 * offer.delivered_before))
+            << "after " << offer.delivered_before << " bytes";
+        largest_storage = std::max(largest_storage, storage);
+    }
+    EXPECT_LE(largest_storage, 2 * (sent + kFramePrefixBytes));
+    EXPECT_LT(largest_storage, static_cast<std::size_t>(kMaxFrameBody));
+}
+
 TEST(Frames, AZeroLengthBodyIsAFrameThatIsNotJson) {
     MemoryReader in(prefix_for(0));
     auto body = read_frame_body(in);

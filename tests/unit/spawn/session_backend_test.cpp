@@ -98,7 +98,7 @@ TEST_F(Wired, TheRunnersEndsBecomeRunnerErrorLinesAndExitCodeMinusOne) {
 // More output than every queue on the way holds, while the caller takes
 // none: the reader waits instead of overwriting, so all of it arrives.
 TEST_F(Wired, ACallerThatFallsBehindLosesNoOutput) {
-    constexpr int kFrames = 3 * static_cast<int>(kRunnerOutputChunks + kCallerOutputChunks);
+    constexpr int kFrames = 3 * static_cast<int>(kCallerOutputChunks);
     auto ends = wire();
     std::thread runner([&] {
         for (int i = 0; i < kFrames; ++i) {
