@@ -3,11 +3,11 @@
 
 #include <functional>
 
-#include "launcher/input.hpp"
+#include "request/request.hpp"
 #include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 using Edit = std::function<void(json::Value&)>;
@@ -323,4 +323,4 @@ TEST(Validate, PathFunctions) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request

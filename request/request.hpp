@@ -13,7 +13,7 @@
 #include "os/stdio.hpp"
 #include "permissions/profile.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 
 // The longest request line, without its line feed.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
@@ -179,4 +179,4 @@ struct Request {
 [[nodiscard]] Result<void> component(std::string_view text);
 [[nodiscard]] bool contains(std::string_view parent, std::string_view child);
 
-}  // namespace pnl::launcher
+}  // namespace pnl::request

@@ -1,4 +1,4 @@
-#include "launcher/input.hpp"
+#include "request/request.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include "common/json_value.hpp"
 #include "common/path_text.hpp"
 #include "common/unicode_case.hpp"
-#include "launcher/provider_template.hpp"
+#include "request/provider_template.hpp"
 #include "os/memory.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 1023;
@@ -656,4 +656,4 @@ Result<void> validate(const Request& request) {
     return check_provider_config(request.providerConfig.view());
 }
 
-}  // namespace pnl::launcher
+}  // namespace pnl::request
