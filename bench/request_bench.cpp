@@ -32,6 +32,8 @@
 
 #include "common/json_value.hpp"
 #include "request/derive.hpp"
+#include "request/request_line.hpp"
+#include "request/validate.hpp"
 #include "request/provider_template.hpp"
 
 extern char** environ;

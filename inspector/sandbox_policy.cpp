@@ -30,6 +30,7 @@
 #include "permissions/absolute_path.hpp"
 #include "request/derive.hpp"
 #include "request/diagnostic_line.hpp"
+#include "request/request_line.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/effective_access.hpp"
 #include "sandbox/firewall.hpp"

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "os/files.hpp"
 #include "request/request.hpp"
+#include "request/validate.hpp"
 
 namespace pnl::launcher {
 

@@ -8,6 +8,7 @@
 #include "launcher/files.hpp"
 #include "launcher/session.hpp"
 #include "os/process.hpp"
+#include "request/request_line.hpp"
 #include "request/step.hpp"
 
 namespace pnl::launcher {

@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "protocol/stage_codes.hpp"
+#include "request/request_line.hpp"
 #include "request/step.hpp"
+#include "request/validate.hpp"
 #include "sandbox/resolved_permissions.hpp"
 
 namespace pnl::request {

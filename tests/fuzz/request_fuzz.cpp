@@ -9,7 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "request/request.hpp"
+#include "request/request_line.hpp"
+#include "request/validate.hpp"
 #include "common/json_value.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "request/request.hpp"
+#include "request/validate.hpp"
 #include "common/json_value.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/request_fixture.hpp"

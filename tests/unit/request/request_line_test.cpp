@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "request/request.hpp"
+#include "request/request_line.hpp"
 
 namespace pnl::request {
 namespace {
