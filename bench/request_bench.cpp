@@ -30,10 +30,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "launcher/input.hpp"
 #include "common/json_value.hpp"
-#include "launcher/main.hpp"
-#include "launcher/provider_template.hpp"
+#include "request/derive.hpp"
+#include "request/request_line.hpp"
+#include "request/validate.hpp"
+#include "request/provider_template.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ constexpr std::size_t kFiles = 20'000;
 // The example request's provider configuration, with the fixed start-up
 // files that every request names.
 Value base_config() {
-    Value config = *pnl::json::parse(pnl::launcher::kProviderTemplate);
+    Value config = *pnl::json::parse(pnl::request::kProviderTemplate);
     config["provider"]["tolva"]["options"] = {{"baseURL", "http://127.0.0.1:43110/v1"}, {"apiKey", std::string(64, 'b')}};
     return config;
 }
@@ -91,11 +92,11 @@ std::string largest_request_line() {
     }
     std::string line = request_text(std::move(files), base_config());
     // Pad with JSON whitespace to exactly the limit: the largest line there is.
-    if (line.size() > pnl::launcher::kMaxRequestLine) {
+    if (line.size() > pnl::request::kMaxRequestLine) {
         std::cerr << "the generated request is longer than a request may be\n";
         std::exit(1);
     }
-    line.append(pnl::launcher::kMaxRequestLine - line.size(), ' ');
+    line.append(pnl::request::kMaxRequestLine - line.size(), ' ');
     return line;
 }
 
@@ -112,12 +113,12 @@ std::string tiny_objects_request_line() {
     config["mcp"] = {{"tiny", {{"objects", "@"}}}};
     std::string line = request_text(fixed_files(), std::move(config));
     const std::string marker = "\"@\"";
-    const std::size_t room = pnl::launcher::kMaxRequestLine - (line.size() - marker.size());
+    const std::size_t room = pnl::request::kMaxRequestLine - (line.size() - marker.size());
     std::string objects = "[{}";
     while (objects.size() + 4 <= room) objects += ",{}";
     objects += "]";
     line.replace(line.find(marker), marker.size(), objects);
-    line.append(pnl::launcher::kMaxRequestLine - line.size(), ' ');
+    line.append(pnl::request::kMaxRequestLine - line.size(), ' ');
     return line;
 }
 
@@ -141,25 +142,25 @@ private:
 void BM_FirstLine(benchmark::State& state) {
     for (auto _ : state) {
         MemoryInput in(request_line());
-        benchmark::DoNotOptimize(pnl::launcher::first_line(in));
+        benchmark::DoNotOptimize(pnl::request::first_line(in));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_line().size()));
 }
 
 void BM_Decode(benchmark::State& state) {
     const std::string_view line(request_line().data(), request_line().size() - 1);
-    for (auto _ : state) benchmark::DoNotOptimize(pnl::launcher::decode_request(line));
+    for (auto _ : state) benchmark::DoNotOptimize(pnl::request::decode_request(line));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
 void BM_Validate(benchmark::State& state) {
-    const auto request = pnl::launcher::decode_request(std::string_view(request_line()).substr(0, request_line().size() - 1));
+    const auto request = pnl::request::decode_request(std::string_view(request_line()).substr(0, request_line().size() - 1));
     if (!request) {
         state.SkipWithError(request.error().display_chain().c_str());
         return;
     }
     for (auto _ : state) {
-        const auto ok = pnl::launcher::validate(*request);
+        const auto ok = pnl::request::validate(*request);
         if (!ok) state.SkipWithError(ok.error().display_chain().c_str());
     }
 }
@@ -169,14 +170,14 @@ void BM_Validate(benchmark::State& state) {
 void BM_CheckMode(benchmark::State& state) {
     for (auto _ : state) {
         MemoryInput in(request_line());
-        auto line = pnl::launcher::first_line(in);
+        auto line = pnl::request::first_line(in);
         if (!line) return state.SkipWithError(line.error().display_chain().c_str());
-        auto request = pnl::launcher::decode_request(*line);
+        auto request = pnl::request::decode_request(*line);
         if (!request) return state.SkipWithError(request.error().display_chain().c_str());
-        if (!pnl::launcher::validate(*request)) return state.SkipWithError("validation failed");
+        if (!pnl::request::validate(*request)) return state.SkipWithError("validation failed");
         auto profile = request->profile();
         if (!profile) return state.SkipWithError(profile.error().display_chain().c_str());
-        if (!pnl::launcher::check_policy(*profile, request->workspaceRoot)) return state.SkipWithError("policy refused");
+        if (!pnl::request::check_policy(*profile, request->workspaceRoot)) return state.SkipWithError("policy refused");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_line().size()));
 }
@@ -184,22 +185,22 @@ void BM_CheckMode(benchmark::State& state) {
 void BM_CheckModeTinyObjects(benchmark::State& state) {
     for (auto _ : state) {
         MemoryInput in(tiny_objects_line());
-        auto line = pnl::launcher::first_line(in);
+        auto line = pnl::request::first_line(in);
         if (!line) return state.SkipWithError(line.error().display_chain().c_str());
-        auto request = pnl::launcher::decode_request(*line);
+        auto request = pnl::request::decode_request(*line);
         if (!request) return state.SkipWithError(request.error().display_chain().c_str());
-        const auto valid = pnl::launcher::validate(*request);
+        const auto valid = pnl::request::validate(*request);
         if (!valid) return state.SkipWithError(valid.error().display_chain().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tiny_objects_line().size()));
 }
 
 void BM_ProfileAndPolicy(benchmark::State& state) {
-    const auto request = pnl::launcher::decode_request(std::string_view(request_line()).substr(0, request_line().size() - 1));
+    const auto request = pnl::request::decode_request(std::string_view(request_line()).substr(0, request_line().size() - 1));
     if (!request) return state.SkipWithError(request.error().display_chain().c_str());
     for (auto _ : state) {
         auto profile = request->profile();
-        if (!profile || !pnl::launcher::check_policy(*profile, request->workspaceRoot)) {
+        if (!profile || !pnl::request::check_policy(*profile, request->workspaceRoot)) {
             return state.SkipWithError("profile or policy failed");
         }
     }

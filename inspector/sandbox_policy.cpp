@@ -17,9 +17,6 @@
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "common/ascii.hpp"
-#include "launcher/diagnostics.hpp"
-#include "launcher/input.hpp"
-#include "launcher/main.hpp"
 #include "os/access_control.hpp"
 #include "os/child_token.hpp"
 #include "os/filesystem.hpp"
@@ -33,6 +30,9 @@
 #include "permissions/read_deny.hpp"
 #include "permissions/roots.hpp"
 #include "permissions/absolute_path.hpp"
+#include "request/derive.hpp"
+#include "request/diagnostic_line.hpp"
+#include "request/request_line.hpp"
 #include "sandbox/cap.hpp"
 #include "sandbox/effective_access.hpp"
 #include "sandbox/firewall.hpp"
@@ -331,7 +331,7 @@ Result<OrderedJson> cmd_roots(const std::vector<std::string>& args) {
 }
 
 // What a session would grant the sandbox user for the request.
-Result<OrderedJson> session_grants(const launcher::Request& request, const permissions::PermissionProfile& profile,
+Result<OrderedJson> session_grants(const request::Request& request, const permissions::PermissionProfile& profile,
                                    const std::map<std::string, std::string>& environment) {
     return sandbox::describe_session_grants({profile, request.workspaceRoot, environment, request.state(), request.reads(),
                                              request.writes(), request.denied(), sandbox::launcher_user_profile(),
@@ -346,7 +346,7 @@ Result<std::optional<InMemoryInput>> open_request(const std::string& file) {
         // line over the limit meets the launcher's own rule; a larger file is
         // no request. A file that cannot be read is the inspector's failure,
         // not a refusal.
-        TRY_ASSIGN_CONTEXT(std::string text, os::read_local_file(file, launcher::kMaxRequestLine + 2),
+        TRY_ASSIGN_CONTEXT(std::string text, os::read_local_file(file, request::kMaxRequestLine + 2),
                            "read request " + file);
         from_file.emplace(std::move(text));
     }
@@ -354,15 +354,15 @@ Result<std::optional<InMemoryInput>> open_request(const std::string& file) {
 }
 
 // The launch the launcher derives from the request, or its refusal.
-Result<launcher::Launch> derive_request(std::optional<InMemoryInput>& from_file) {
+Result<request::Launch> derive_request(std::optional<InMemoryInput>& from_file) {
     std::string line;
     if (from_file) {
-        TRY_ASSIGN(line, launcher::read_request_line(*from_file));
+        TRY_ASSIGN(line, request::read_request_line(*from_file));
     } else {
         auto in = os::lock_stdin();
-        TRY_ASSIGN(line, launcher::read_request_line(in));
+        TRY_ASSIGN(line, request::read_request_line(in));
     }
-    return launcher::derive_launch(std::move(line));
+    return request::derive_launch(std::move(line));
 }
 
 // What the launcher would derive from a launch request in check mode, or why
@@ -375,7 +375,7 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
     TRY_ASSIGN(std::optional<InMemoryInput> from_file, open_request(args[0]));
 
     const auto derive = [&]() -> Result<OrderedJson> {
-        TRY_ASSIGN(const launcher::Launch launch, derive_request(from_file));
+        TRY_ASSIGN(const request::Launch launch, derive_request(from_file));
         TRY_ASSIGN(const auto environment, launch.request.environment());
         OrderedJson out = OrderedJson::object();
         TRY_ASSIGN(out["profile"], permissions::to_json(launch.profile));
@@ -387,7 +387,7 @@ Result<OrderedJson> cmd_request(const std::vector<std::string>& args) {
     auto derived = derive();
     if (derived) return derived;
     OrderedJson refused = OrderedJson::object();
-    refused["refused"] = launcher::report(derived.error());
+    refused["refused"] = request::report(derived.error());
     refused["reason"] = derived.error().root_message();
     return refused;
 }
@@ -503,7 +503,7 @@ Result<OrderedJson> cmd_access_check(const std::vector<std::string>& args) {
 // one at the session, which no entry on the machine names, and so it does
 // here.
 Result<std::vector<std::string>> session_capability_sids(const sandbox::ResolvedWindowsSandboxPermissions& permissions,
-                                                         const launcher::Request& request,
+                                                         const request::Request& request,
                                                          const sandbox::Environment& environment) {
     const std::string quarn_home = request.state();
     std::optional<sandbox::CapSids> caps;
@@ -681,7 +681,7 @@ Result<OrderedJson> cmd_effective(const std::vector<std::string>& args) {
 
     TRY_ASSIGN(std::optional<InMemoryInput> from_file, open_request(*request_file));
     auto launch = derive_request(from_file);
-    if (!launch) return fail("the launcher refuses the request: " + launcher::report(launch.error()));
+    if (!launch) return fail("the launcher refuses the request: " + request::report(launch.error()));
     TRY_ASSIGN(const auto environment, launch->request.environment());
     TRY_ASSIGN(const auto workspace, permissions::AbsolutePathBuf::from_absolute_path(launch->request.workspaceRoot));
     TRY_ASSIGN(const auto resolved,

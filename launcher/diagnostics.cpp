@@ -6,7 +6,6 @@
 
 #include "common/channel.hpp"
 #include "os/stdio.hpp"
-#include "spawn/runner_transport.hpp"
 
 namespace pnl::launcher {
 namespace {
@@ -27,23 +26,6 @@ void write_directly(std::string_view text) noexcept {
 }
 
 }  // namespace
-
-std::string_view code(const Error& error) {
-    for (std::string_view stage : kStageCodes) {
-        if (error.has_code(stage)) return stage;
-    }
-    return kFailed;
-}
-
-std::string report(const Error& error) {
-    std::string line(code(error));
-    if (const auto detail = spawn::sandbox_start_error_details(error)) {
-        line += ' ';
-        line += detail->code;
-        if (detail->windows_error) line += " win32=" + std::to_string(*detail->windows_error);
-    }
-    return line;
-}
 
 void emit(std::string_view text) noexcept {
     bool started = false;

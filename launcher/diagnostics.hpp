@@ -5,10 +5,9 @@
 //
 // The one table of stage codes is protocol/stage_codes.hpp, where the layers
 // below the launcher that attach them reach it. A step marks its failures
-// with its stage as a `Code` (common/error.hpp); `code` recognises only such marks,
-// never the text of a message, because messages quote outside input (a
-// path, a JSON key, a line of the request) that could otherwise choose the
-// stage.
+// with its stage as a `Code` (common/error.hpp). The line itself is built in
+// request/diagnostic_line.hpp, which the inspector shares; this module writes
+// it.
 #pragma once
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "protocol/stage_codes.hpp"
+#include "request/diagnostic_line.hpp"
 
 namespace pnl::launcher {
 
@@ -43,9 +43,8 @@ inline constexpr std::string_view kChildNonzero = "B_LAUNCH_CHILD_NONZERO";
 // How long the program waits for its diagnostic line to be written.
 inline constexpr std::chrono::milliseconds kEmitWait{200};
 
-[[nodiscard]] std::string_view code(const Error& error);
-// The diagnostic line without its line feed.
-[[nodiscard]] std::string report(const Error& error);
+using request::code;
+using request::report;
 // Writes `text` and a line feed to standard error, waiting at most kEmitWait
 // for the write; a blocked or unread stream never holds the program up. It
 // never fails, not even when memory or threads have run out.

@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "launcher/input.hpp"
 #include "os/files.hpp"
+#include "request/request.hpp"
+#include "request/validate.hpp"
 
 namespace pnl::launcher {
+
+// The request layer's names, as the launcher's modules use them.
+using request::PayloadFileRef;
+using request::Request;
+using request::startup_file;
 
 // The most that `hash` takes in one piece.
 inline constexpr std::uint64_t kMaxHashBytes = 512ull * 1024 * 1024;

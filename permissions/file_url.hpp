@@ -3,12 +3,7 @@
 // Only the `file` scheme is parsed in full; for any other scheme the parser
 // reports the scheme and stops, which is all that path URIs need to refuse it.
 //
-// Domain names go through a reduced UTS #46 mapping: ASCII case folding,
-// the characters the standard ignores (soft hyphen, zero-width and variation
-// selectors, byte-order mark), full-width and mathematical alphanumeric forms,
-// the ideographic full stops, full lower-casing for the rest, and Punycode for
-// non-ASCII labels. Normalisation form C and the bidi and joiner rules are
-// not applied; file URL hosts are server names, where they do not arise.
+// Hosts are parsed in url_host.hpp.
 #pragma once
 
 #include <cstdint>
@@ -49,18 +44,10 @@ struct ParseError {
 
 [[nodiscard]] pnl::expected<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
 
-// The host parser for a special URL, as the host setter and file paths use it.
-[[nodiscard]] pnl::expected<std::string, ParseError> parse_host(std::string_view input);
-
 // Percent-encode sets.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, path_segment };
 [[nodiscard]] bool in_encode_set(unsigned char byte, EncodeSet set);
 [[nodiscard]] std::string percent_encode(std::string_view bytes, EncodeSet set);
 [[nodiscard]] std::string percent_decode(std::string_view text);
-
-// Punycode (RFC 3492) of a label given as code points; encoding fails on
-// overflow, decoding on malformed input or overflow.
-[[nodiscard]] std::optional<std::string> punycode_encode(const std::u32string& label);
-[[nodiscard]] std::optional<std::u32string> punycode_decode(std::string_view encoded);
 
 }  // namespace pnl::permissions::url

@@ -9,6 +9,7 @@
 #include "common/unreachable.hpp"
 #include "common/utf.hpp"
 #include "permissions/path_uri_json.hpp"
+#include "permissions/url_host.hpp"
 
 namespace pnl::permissions {
 namespace {

@@ -55,10 +55,6 @@ inline constexpr std::string_view kSandboxUsersFileName = "sandbox_users.json";
 inline constexpr std::array<std::string_view, 3> kSandboxStateDirNames = {kSandboxDirName, kHelperBinDirName,
                                                                          kSandboxSecretsDirName};
 inline constexpr std::string_view kUserProfileVariable = "USERPROFILE";
-// Include files are followed to this depth (files at depths 0 to 31).
-inline constexpr std::size_t kSshConfigMaxDepth = 32;
-// An ssh configuration larger than this is treated as unreadable.
-inline constexpr std::size_t kSshConfigMaxBytes = 4 * 1024 * 1024;
 
 // Which runner the setup serves: a "registered" runtime brings its own
 // helpers, so the helper folder is not granted for it.
@@ -180,35 +176,6 @@ struct PathLess {
 [[nodiscard]] bool is_user_profile_root_exclusion(std::string_view path, std::string_view profile);
 [[nodiscard]] bool is_ssh_config_dependency_root(std::string_view path, std::string_view profile,
                                                  const PathList& dependencies);
-
-// ---- The ssh configuration ----------------------------------------------------
-
-struct SshConfigDependencies {
-    PathList paths;
-    // False when a configuration file exists but could not be read: its
-    // dependencies are then unknown.
-    bool complete = true;
-};
-[[nodiscard]] SshConfigDependencies ssh_config_dependencies(std::string_view profile);
-// The files the ssh configuration names, starting with its own config file;
-// they need not exist.
-[[nodiscard]] PathList ssh_config_dependency_paths(std::string_view profile);
-
-// One line split into words the way ssh reads its configuration.
-[[nodiscard]] std::vector<std::string> split_ssh_config_words(std::string_view line);
-struct SshDirective {
-    std::string keyword;
-    std::vector<std::string> arguments;
-};
-[[nodiscard]] std::optional<SshDirective> ssh_directive(const std::vector<std::string>& words);
-// An argument of a path-valued directive: "none" gives nothing; "~", "%d"
-// and "${HOME}" (alone or before a separator) stand for the profile; an
-// absolute path is itself; a relative one is joined to `base`, or nothing.
-[[nodiscard]] std::optional<std::string> resolve_ssh_profile_path(std::string_view argument, std::string_view profile,
-                                                                  const std::optional<std::string>& base);
-// The existing paths an Include pattern names, in the matcher's order.
-[[nodiscard]] PathList expand_ssh_include(std::string_view argument, std::string_view profile,
-                                          std::string_view ssh_dir);
 
 // ---- The setup payload --------------------------------------------------------
 

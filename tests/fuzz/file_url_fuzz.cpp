@@ -10,6 +10,8 @@
 #include "common/utf.hpp"
 #include "fuzz_support.hpp"
 #include "permissions/file_url.hpp"
+#include "permissions/punycode.hpp"
+#include "permissions/url_host.hpp"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "launcher/input.hpp"
+#include "request/request_line.hpp"
+#include "request/validate.hpp"
 #include "common/json_value.hpp"
 
 namespace {
@@ -32,15 +33,15 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(std::string_view(reinterpret_cast<const char*>(data), size));
-    auto line = pnl::launcher::first_line(input);
+    auto line = pnl::request::first_line(input);
     if (!line) return 0;
     if (const auto value = pnl::json::check(*line)) {
         const pnl::json::Value tree = pnl::json::to_value(*value);
         if (pnl::json::dump_compact(*value) != pnl::json::dump_compact(tree)) std::abort();
         if (!pnl::json::matches(*value, tree)) std::abort();
     }
-    auto request = pnl::launcher::decode_request(*line);
+    auto request = pnl::request::decode_request(*line);
     if (!request) return 0;
-    if (pnl::launcher::validate(*request)) (void)request->environment();
+    if (pnl::request::validate(*request)) (void)request->environment();
     return 0;
 }

@@ -22,7 +22,7 @@ using test::PayloadContent;
 using test::ScratchDrive;
 
 Request decoded(const json::Value& request) {
-    auto r = decode_request(request.dump());
+    auto r = request::decode_request(request.dump());
     if (!r) throw std::runtime_error(r.error().display_chain());
     return std::move(*r);
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "launcher/input.hpp"
+#include "request/request_line.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 // Standard input as a test controls it: the bytes come in pieces of a chosen
@@ -89,4 +89,4 @@ TEST(FirstLine, ReadErrorKeepsItsOsCode) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace pnl::launcher {
+namespace pnl::request {
 
 inline constexpr std::string_view kProviderTemplate = R"json({
   "model": "tolva/tolva-128k",
@@ -58,4 +58,4 @@ inline constexpr std::string_view kProviderTemplate = R"json({
   }
 })json";
 
-}  // namespace pnl::launcher
+}  // namespace pnl::request

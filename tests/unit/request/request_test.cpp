@@ -3,12 +3,13 @@
 
 #include <functional>
 
-#include "launcher/input.hpp"
+#include "request/request.hpp"
+#include "request/validate.hpp"
 #include "common/json_value.hpp"
 #include "common/path_text.hpp"
 #include "tests/support/request_fixture.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 using test::example_request;
@@ -217,4 +218,4 @@ TEST(RequestPaths, JoinKeepsTheAppendedTextAsWritten) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request

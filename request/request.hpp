@@ -1,5 +1,7 @@
-// The launch request: reading its line, decoding it, and the rules that a
-// decoded request must satisfy before anything is derived from it.
+// The launch request: its typed fields, decoding it from its line, and the
+// paths, profile, command and environment that a valid request derives.
+// Reading the line is request_line.hpp; the rules that a decoded request
+// must satisfy are validate.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +12,12 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "os/stdio.hpp"
 #include "permissions/profile.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 
-// The longest request line, without its line feed.
-inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+// The most payload files that a request may declare.
+inline constexpr std::size_t kMaxPayloadFiles = 20'000;
 
 inline constexpr std::string_view kRequestKind = "B-production-native-launch-v1";
 
@@ -141,42 +142,10 @@ struct Request {
     [[nodiscard]] Result<std::map<std::string, std::string>> environment() const;
 };
 
-// The bytes of the first line of standard input, without its line feed. What
-// follows the line feed stays in the shared input buffer.
-[[nodiscard]] Result<std::string> first_line(os::BufferedInput& stdin_lock);
-
 // Decodes the line straight into the request's typed fields: an object with
 // exactly the request's keys, none repeated, each of its exact type.
 // Payload files past the count that validation allows are checked but not
 // kept (validation refuses such a request by its count).
 [[nodiscard]] Result<Request> decode_request(std::string_view line);
 
-// Exactly n bytes, each 0-9 or a-f.
-[[nodiscard]] bool hex(std::string_view text, std::size_t n);
-
-// Whether a declared payload path takes part in start-up and so is verified.
-[[nodiscard]] bool startup_file(std::string_view path, std::string_view node);
-
-// Validation, first failure wins; the error's message is the failing check's
-// code. In order: the format tag and digests ("B_LAUNCH_REQUEST"); the five
-// roots as plain local paths (`absolute`), then outside the Windows directory
-// ("B_LAUNCH_SYSTEM_ROOT") and apart from each other ("B_LAUNCH_ROOT_OVERLAP");
-// 1 to 20,000 payload files ("B_LAUNCH_INVENTORY"); node.exe a relative path
-// under runtime/ ("B_LAUNCH_NODE_ROLE"); each payload file's path, digest,
-// size and uniqueness in any letter case ("B_LAUNCH_FILE_DECLARATION"); the
-// total size and node.exe declared ("B_LAUNCH_NODE_MISSING"); the five native
-// runtime files declared ("B_LAUNCH_NATIVE_CLOSURE"); the five entry files
-// declared exactly ("B_LAUNCH_ENTRY_MISSING"); nothing else in the native
-// folder ("B_LAUNCH_NATIVE_SHADOW"); the provider configuration's bridge
-// ("B_LAUNCH_LOCAL_BRIDGE_ONLY"), tool servers ("B_LAUNCH_MCP_CONFIG"),
-// plug-ins ("B_LAUNCH_PLUGIN_CONFIG") and everything else equal to the
-// first-party template ("B_LAUNCH_FIRST_PARTY_POLICY"). Linear in the
-// request's size.
-[[nodiscard]] Result<void> validate(const Request& request);
-// A root: returns it lowercased.
-[[nodiscard]] Result<std::string> absolute(std::string_view text);
-[[nodiscard]] Result<void> relative(std::string_view text);
-[[nodiscard]] Result<void> component(std::string_view text);
-[[nodiscard]] bool contains(std::string_view parent, std::string_view child);
-
-}  // namespace pnl::launcher
+}  // namespace pnl::request

@@ -1,11 +1,11 @@
 // What the child is started with: its command line and its environment.
 #include <gtest/gtest.h>
 
-#include "launcher/input.hpp"
+#include "request/request.hpp"
 #include "common/json_value.hpp"
 #include "tests/support/request_fixture.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 Request example(std::string_view application_root = "C:\\App") {
@@ -79,4 +79,4 @@ TEST(ChildEnvironment, ConfigContentIsCompactSortedAndIndependentOfKeyOrder) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request

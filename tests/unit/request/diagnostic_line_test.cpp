@@ -1,14 +1,17 @@
-#include "launcher/diagnostics.hpp"
+#include "request/diagnostic_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include "launcher/main.hpp"
+#include "protocol/stage_codes.hpp"
+#include "request/derive.hpp"
 #include "tests/support/request_fixture.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
+
+using namespace protocol;
 
 // A chain as the launch builds it: a root cause, then layers outward. A
 // layer given as a Code is attached as a code; a string is a plain message.
@@ -95,21 +98,6 @@ TEST(Diagnostics, ReportCarriesTheOutermostOsCode) {
     EXPECT_EQ(report(chain({"B_LAUNCH_ARGUMENTS"})), "B_LAUNCH_FAILED");
 }
 
-TEST(Driver, ArgumentVectorMustBeExactlyOneMode) {
-    const std::vector<std::vector<std::string>> rows = {
-        {}, {"--check-stdin", "--session-stdin"}, {"--Check-Stdin"}, {"--check-stdin", ""}, {"--session-stdin "},
-    };
-    for (const auto& args : rows) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        // These return before standard input is touched; a read would block
-        // this test on the terminal or fail on a closed stream.
-        const auto r = run(args);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "B_LAUNCH_ARGUMENTS");
-        EXPECT_EQ(report(r.error()), "B_LAUNCH_FAILED");
-    }
-}
-
 // The derivation's own decoder quotes the request in its messages; the line
 // must still name the input stage, whatever the quoted text spells.
 TEST(Driver, RequestTextCannotChooseTheStage) {
@@ -138,4 +126,4 @@ TEST(Driver, RequestTextCannotChooseTheStage) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request

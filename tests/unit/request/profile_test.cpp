@@ -1,12 +1,12 @@
 // The request's permission profile and the driver's policy step.
 #include <gtest/gtest.h>
 
-#include "launcher/diagnostics.hpp"
-#include "launcher/input.hpp"
-#include "launcher/main.hpp"
+#include "request/derive.hpp"
+#include "request/diagnostic_line.hpp"
+#include "request/request.hpp"
 #include "tests/support/request_fixture.hpp"
 
-namespace pnl::launcher {
+namespace pnl::request {
 namespace {
 
 using namespace permissions;
@@ -98,4 +98,4 @@ TEST(DriverPolicyStep, RequestProfilesPassAndAProfileWithoutRootReadIsRefused) {
 }
 
 }  // namespace
-}  // namespace pnl::launcher
+}  // namespace pnl::request
