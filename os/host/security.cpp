@@ -1,4 +1,5 @@
 #include "common/ascii.hpp"
+#include "os/child_token.hpp"
 #include "os/host/errno.hpp"
 #include "os/security.hpp"
 
@@ -594,12 +595,7 @@ Result<std::string> read_path_security_descriptor_sddl(std::string_view path) {
 
 Result<access::AccessResult> system_access_check(std::string_view sddl, const access::Token& token,
                                                  std::uint32_t desired, access::ObjectType type) {
-    auto sd = ac::parse_sddl(sddl);
-    if (!sd) {
-        return pnl::unexpected(std::move(sd).error().context_os(
-            "ConvertStringSecurityDescriptorToSecurityDescriptorW failed", kErrorInvalidParameter));
-    }
-    return ac::access_check(*sd, token, desired, type);
+    return model_access_check(sddl, token, desired, type);
 }
 
 }  // namespace pnl::os
