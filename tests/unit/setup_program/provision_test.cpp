@@ -23,6 +23,7 @@
 
 #include "os/account_records.hpp"
 #include "os/accounts.hpp"
+#include "os/child_token.hpp"
 #include "os/firewall.hpp"
 #include "os/machine_lock.hpp"
 #include "os/security.hpp"
@@ -677,17 +678,19 @@ TEST_F(ProvisionTest, TheRunnerCopyIsTheUsersToWriteAndTheSandboxAccountsToRun) 
     ASSERT_TRUE(copy_sddl.has_value());
     const sandbox::PathDescriptors descriptors{sandbox::DescribedObject{*copy_sddl, false}, std::nullopt,
                                                sandbox::DescribedObject{*bin_sddl, true}};
-    const sandbox::AccessAsk ask = [](const std::string& sddl, const os::access::Token& token, std::uint32_t desired,
-                                      os::access::ObjectType type) {
-        return os::system_access_check(sddl, token, desired, type);
-    };
     // An interactive logon's token of the account, not restricted: the
     // runner itself runs so, before it restricts the child's.
     const auto logon = [](const std::string& sid) {
-        os::access::Token token = sandbox::sandbox_child_token(sid, {});
+        os::access::Token token = os::child_model_token(sid, {});
         token.restricting_sids.clear();
         token.write_restricted = false;
         return token;
+    };
+    const auto ask_as = [](os::access::Token token) -> sandbox::AccessAsk {
+        return [token = std::move(token)](const std::string& sddl, std::uint32_t desired,
+                                          os::access::ObjectType type) {
+            return os::system_access_check(sddl, token, desired, type);
+        };
     };
     const auto sid_of = [](const char* name) {
         const auto sid = os::lookup_account_sid(name);
@@ -707,7 +710,7 @@ TEST_F(ProvisionTest, TheRunnerCopyIsTheUsersToWriteAndTheSandboxAccountsToRun) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto access = sandbox::effective_access(descriptors, logon(row.sid), ask);
+        const auto access = sandbox::effective_access(descriptors, ask_as(logon(row.sid)));
         ASSERT_TRUE(access.has_value()) << access.error().display_chain();
         EXPECT_EQ(*access, row.expected);
         // Nor may anyone but the user put another file in the folder.
