@@ -41,6 +41,10 @@ enum class Expect {
     // part of the workspace, but root gathering leaves it out of every
     // grant, so the profile's own owner-only entries keep the token out.
     left_out_of_the_grants,
+    // A workspace that is a denied folder under another name: the profile
+    // decides by name (write), but the folder is both a write root and
+    // denied, and the denial stands over the grant: no read, no write.
+    denied_under_another_name,
 };
 
 struct Probe {
@@ -56,6 +60,11 @@ public:
         d_host_ = machine_.machine_folder().parent_path() / "d";
         fs::create_directories(d_host_);
         std::ofstream(machine_.machine_folder() / "drives", std::ios::app) << "D=" << d_host_.string() << "\n";
+        // Drive E names the user data folder again, as a substituted drive
+        // does: a second name for the denied folders in it.
+        e_host_ = host(machine_.request()["userDataRoot"].get<std::string>());
+        fs::create_directories(e_host_);
+        std::ofstream(machine_.machine_folder() / "drives", std::ios::app) << "E=" << e_host_.string() << "\n";
         fs::create_directories(c_host("Users\\tester"));
         fs::create_directories(c_host("Users\\other\\Documents"));
     }
@@ -72,7 +81,9 @@ public:
         for (char& c : rel) {
             if (c == '\\') c = '/';
         }
-        return (win[0] == 'D' ? d_host_ : machine_.machine_folder().parent_path() / "drive") / rel;
+        if (win[0] == 'D') return d_host_ / rel;
+        if (win[0] == 'E') return e_host_ / rel;
+        return machine_.machine_folder().parent_path() / "drive" / rel;
     }
 
     json::Value request_for(const std::string& workspace) const {
@@ -109,6 +120,7 @@ private:
 
     SessionMachine machine_;
     fs::path d_host_;
+    fs::path e_host_;
 };
 
 struct Shape {
@@ -152,6 +164,14 @@ std::vector<Probe> profile_as_workspace(const BoxMachine& box, const std::string
             {w + "\\.ssh\\id_ed25519", Expect::left_out_of_the_grants}};
 }
 
+// The workspace E:\credentials is, under drive E's name, one of the denied
+// folders: the one folder is both a write root and denied, for the same
+// accounts. The denial must stand over the grant.
+std::vector<Probe> denied_under_another_name(const BoxMachine& box, const std::string& w) {
+    std::ofstream(box.host(w + "\\token.json")) << "{}\n";
+    return {{w, Expect::denied_under_another_name}, {w + "\\token.json", Expect::denied_under_another_name}};
+}
+
 TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
     // The Windows test build answers through the model too (Wine has no
     // logon), but over the descriptors Wine keeps, which are not the ones a
@@ -171,6 +191,7 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
         {"linked and dangling metadata in the workspace", std::string(kProfile) + "\\linked", links_in},
         {"the profile itself as the workspace", kProfile, profile_as_workspace},
         {"a workspace past 260 characters", std::string(kProfile) + "\\deep" + long_tail, plain_in},
+        {"a denied folder under another drive's name as the workspace", "E:\\credentials", denied_under_another_name},
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -247,6 +268,11 @@ TEST(TheBox, EffectiveAccessAgreesWithTheProfileForEachRequestShape) {
                 EXPECT_FALSE(e["read"].get<bool>());
                 EXPECT_FALSE(e["write"].get<bool>());
                 EXPECT_FALSE(e["delete"].get<bool>());
+                break;
+            case Expect::denied_under_another_name:
+                EXPECT_EQ(mode, "write");
+                EXPECT_FALSE(e["read"].get<bool>());
+                EXPECT_FALSE(e["write"].get<bool>());
                 break;
             case Expect::not_writable:
                 EXPECT_NE(mode, "write");
