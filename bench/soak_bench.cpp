@@ -121,13 +121,17 @@ int main(int argc, char** argv) {
         SessionMachine machine(kEcho);
         // One session first, so that what the first one makes once (the
         // sandbox folder, its log, the runner's copy) is in the baseline.
-        (void)machine.run("warm-up\n");
+        // The input stays open, as a desktop application keeps it while the
+        // child runs: its end would ask the child to terminate.
+        RunOptions options;
+        options.close_stdin = false;
+        (void)machine.run("warm-up\n", options);
         const Counts before = count(machine);
         int failed = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < sessions; ++i) {
             const std::string line = "session " + std::to_string(i) + "\n";
-            const RunResult r = machine.run(line);
+            const RunResult r = machine.run(line, options);
             if (r.exit_code != 0 || r.out != "echo " + line) {
                 ++failed;
                 std::fprintf(stderr, "session %d: exit %d, out '%s', err '%s'\n", i, r.exit_code, r.out.c_str(),

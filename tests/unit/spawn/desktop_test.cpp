@@ -5,7 +5,15 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
 #include "os/desktop.hpp"
+#include "os/security.hpp"
 #include "sandbox/cap.hpp"
 #include "spawn/session_backend.hpp"
 #include "tests/unit/sandbox/grants_fixture.hpp"
@@ -200,6 +208,32 @@ TEST_F(Desktops, TheBackendBuildsThePolicyForTheRuntimeItStarts) {
             *sandbox::try_canonicalize_path(win("other"))).to_string()));
     }
 }
+
+#ifndef _WIN32
+// A desktop goes with the last handle to it, and a process's handles go with
+// the process however it ends; the launcher ends without running
+// destructors, so a host record that outlived its process would pile up
+// one desktop per session.
+TEST_F(Desktops, ADesktopEndsWithTheProcessThatHeldIt) {
+    const auto descriptor = os::security_descriptor_from_sddl("D:P(A;;0xf01ff;;;WD)");
+    ASSERT_TRUE(descriptor.has_value());
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto held = os::create_desktop("LeftOpen", 0xf01ff, *descriptor);
+        std::_Exit(held ? 0 : 3);  // ends still holding it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_FALSE(os::desktop_dacl_sddl("LeftOpen").has_value());
+    const auto again = os::create_desktop("LeftOpen", 0xf01ff, *descriptor);
+    ASSERT_TRUE(again.has_value()) << again.error().display_chain();
+    // Held by a live process, it stays.
+    EXPECT_TRUE(os::desktop_dacl_sddl("LeftOpen").has_value());
+}
+#endif
 
 }  // namespace
 }  // namespace pnl::spawn
