@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "os/append_file.hpp"
 #include "os/env.hpp"
 
@@ -20,8 +21,7 @@ struct Sink {
 // the launcher reach out over the network, and a device path (\\.\...)
 // could name a pipe or a device rather than a file.
 bool local_drive_path(std::string_view path) {
-    return path.size() > 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-           path[1] == ':' && path[2] == '\\';
+    return path.size() > 3 && ascii_is_alpha(path[0]) && path[1] == ':' && path[2] == '\\';
 }
 
 // Looked up once: the environment does not change under the launcher.
