@@ -20,6 +20,14 @@ namespace pnl {
     return ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The value of a hexadecimal digit, or -1 when c is none.
+[[nodiscard]] constexpr int ascii_hex_value(char c) {
+    if (ascii_is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 [[nodiscard]] constexpr char ascii_to_lower(char c) { return ascii_is_upper(c) ? static_cast<char>(c + 32) : c; }
 [[nodiscard]] constexpr char ascii_to_upper(char c) { return ascii_is_lower(c) ? static_cast<char>(c - 32) : c; }
 

@@ -13,6 +13,7 @@
 // damaged file is noticed instead of losing an account quietly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@
 namespace pnl::os {
 
 inline constexpr std::string_view kAccountRecordsFile = "accounts";
+// The largest records file of the machine folder that is read.
+inline constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
 // The domain the records' accounts belong to, as a lookup reports it.
 inline constexpr std::string_view kAccountRecordsDomain = "LAUNCH-HOST";
 

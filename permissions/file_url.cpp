@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (ascii_is_digit(c)) return c - '0';
-    return ascii_to_lower(c) - 'a' + 10;
-}
-
-pnl::unexpected<ParseError> failure(std::string message) { return pnl::unexpected(ParseError{std::move(message)}); }
-
 // ---- Windows drive letters, as the file scheme treats them --------------
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -257,7 +250,7 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && ascii_is_hex_digit(text[i + 1]) && ascii_is_hex_digit(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            out += static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -313,8 +306,8 @@ pnl::expected<Url, ParseError> parse(std::string_view raw, const Url* base) {
         }
         return FileParser(std::string_view(input).substr(after), base).run();
     }
-    if (base == nullptr) return failure("relative URL without a base");
-    if (!base->is_file()) return failure("relative URL against a base other than a file URL is not supported");
+    if (base == nullptr) return parse_failure("relative URL without a base");
+    if (!base->is_file()) return parse_failure("relative URL against a base other than a file URL is not supported");
     return FileParser(input, base).run();
 }
 

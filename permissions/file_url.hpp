@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -41,6 +42,10 @@ struct Url {
 struct ParseError {
     std::string message;
 };
+
+[[nodiscard]] inline pnl::unexpected<ParseError> parse_failure(std::string message) {
+    return pnl::unexpected(ParseError{std::move(message)});
+}
 
 [[nodiscard]] pnl::expected<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
 

@@ -9,7 +9,6 @@ namespace {
 
 using SKind = FileSystemSpecialPath::Kind;
 
-const FileSystemSpecialPath* as_special(const FileSystemPath& p) { return std::get_if<FileSystemSpecialPath>(&p); }
 
 }  // namespace
 

@@ -22,7 +22,6 @@ std::string_view kind_name(Kind kind) {
     return "unknown";
 }
 
-const FileSystemSpecialPath* as_special(const FileSystemPath& p) { return std::get_if<FileSystemSpecialPath>(&p); }
 
 }  // namespace
 

@@ -51,6 +51,10 @@ struct GlobPattern {
 // `Path` (a PathUri), `GlobPattern` or `Special`.
 using FileSystemPath = std::variant<PathUri, GlobPattern, FileSystemSpecialPath>;
 
+[[nodiscard]] inline const FileSystemSpecialPath* as_special(const FileSystemPath& p) {
+    return std::get_if<FileSystemSpecialPath>(&p);
+}
+
 [[nodiscard]] inline FileSystemPath file_system_path(const AbsolutePathBuf& path) {
     return PathUri::from_abs_path(path);
 }

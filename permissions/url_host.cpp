@@ -11,13 +11,6 @@
 namespace pnl::permissions::url {
 namespace {
 
-int hex_value(char c) {
-    if (ascii_is_digit(c)) return c - '0';
-    return ascii_to_lower(c) - 'a' + 10;
-}
-
-pnl::unexpected<ParseError> failure(std::string message) { return pnl::unexpected(ParseError{std::move(message)}); }
-
 // ---- IPv4 and IPv6 --------------------------------------------------------
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -47,7 +40,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (char c : s) {
         int digit;
-        if (radix == 16 && ascii_is_hex_digit(c)) digit = hex_value(c);
+        if (radix == 16 && ascii_is_hex_digit(c)) digit = ascii_hex_value(c);
         else if (radix == 10 && ascii_is_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
@@ -77,19 +70,19 @@ bool ends_in_a_number(std::string_view host) {
 pnl::expected<std::string, ParseError> parse_ipv4(std::string_view host) {
     auto parts = split_dots(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return failure("invalid IPv4 address");
+    if (parts.size() > 4) return parse_failure("invalid IPv4 address");
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         auto n = parse_ipv4_number(part);
-        if (!n) return failure("invalid IPv4 address");
+        if (!n) return parse_failure("invalid IPv4 address");
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return failure("invalid IPv4 address");
+        if (numbers[i] > 255) return parse_failure("invalid IPv4 address");
     }
     std::uint64_t limit = 1;
     for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
-    if (numbers.back() >= limit) return failure("invalid IPv4 address");
+    if (numbers.back() >= limit) return parse_failure("invalid IPv4 address");
     std::uint64_t ipv4 = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
         std::uint64_t factor = 1;
@@ -110,7 +103,7 @@ pnl::expected<std::string, ParseError> parse_ipv6(std::string_view input) {
     int compress = -1;
     std::size_t p = 0;
     auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
-    const auto bad = [] { return failure("invalid IPv6 address"); };
+    const auto bad = [] { return parse_failure("invalid IPv6 address"); };
     if (at(p) == ':') {
         if (at(p + 1) != ':') return bad();
         p += 2;
@@ -126,7 +119,7 @@ pnl::expected<std::string, ParseError> parse_ipv6(std::string_view input) {
         }
         int value = 0, length = 0;
         while (length < 4 && at(p) != -1 && ascii_is_hex_digit(static_cast<char>(at(p)))) {
-            value = value * 16 + hex_value(static_cast<char>(at(p)));
+            value = value * 16 + ascii_hex_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }
@@ -281,7 +274,7 @@ pnl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
     std::size_t pos = 0;
     while (pos < domain.size()) {
         auto cp = utf::decode_utf8(domain, pos);
-        if (!cp || !map_code_point(*cp, mapped)) return failure("invalid international domain name");
+        if (!cp || !map_code_point(*cp, mapped)) return parse_failure("invalid international domain name");
     }
     std::string out;
     std::size_t start = 0;
@@ -295,17 +288,17 @@ pnl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
             std::string text(label.begin(), label.end());
             if (text.size() >= 4 && text.substr(0, 4) == "xn--") {
                 auto decoded = punycode_decode(text.substr(4));
-                if (text.size() == 4 || !decoded || decoded->empty()) return failure("invalid international domain name");
+                if (text.size() == 4 || !decoded || decoded->empty()) return parse_failure("invalid international domain name");
             }
             out += text;
         } else {
             auto encoded = punycode_encode(label);
-            if (!encoded) return failure("invalid international domain name");
+            if (!encoded) return parse_failure("invalid international domain name");
             out += "xn--" + *encoded;
         }
         if (i != mapped.size()) out += '.';
     }
-    if (out.empty()) return failure("invalid international domain name");
+    if (out.empty()) return parse_failure("invalid international domain name");
     return out;
 }
 
@@ -313,15 +306,15 @@ pnl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
 
 pnl::expected<std::string, ParseError> parse_host(std::string_view input) {
     if (input.starts_with('[')) {
-        if (!input.ends_with(']')) return failure("invalid IPv6 address");
+        if (!input.ends_with(']')) return parse_failure("invalid IPv6 address");
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     const std::string domain = percent_decode(input);
-    if (!utf::valid_utf8(domain)) return failure("invalid international domain name");
+    if (!utf::valid_utf8(domain)) return parse_failure("invalid international domain name");
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return pnl::unexpected(ascii.error());
     for (char ch : *ascii) {
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return failure("invalid domain character");
+        if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return parse_failure("invalid domain character");
     }
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return *ascii;

@@ -14,8 +14,6 @@
 namespace pnl::protocol {
 namespace {
 
-constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
-constexpr std::string_view kTextNotUtf8 = "text contains invalid UTF-8 characters";
 
 constexpr std::string_view kTags[] = {"spawn_request", "spawn_ready", "output", "stdin",    "close_stdin",
                                       "resize",        "exit",        "error",  "terminate"};

@@ -13,6 +13,10 @@
 
 namespace pnl::protocol {
 
+// What a record's writer says when a string it was given is not UTF-8.
+inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kTextNotUtf8 = "text contains invalid UTF-8 characters";
+
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) : out_(out) {}

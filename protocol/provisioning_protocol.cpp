@@ -9,8 +9,6 @@
 namespace pnl::protocol {
 namespace {
 
-constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
-constexpr std::string_view kTextNotUtf8 = "text contains invalid UTF-8 characters";
 
 constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "WS_PROXY", "WSS_PROXY",
                                                 "http_proxy", "https_proxy", "all_proxy", "ws_proxy", "wss_proxy"};

@@ -16,10 +16,6 @@ using protocol::SetupErrorCode;
 
 constexpr std::size_t kMarkerMaxBytes = 64 * 1024;
 
-pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
-    return pnl::unexpected(Failure{code, std::move(message)});
-}
-
 Outcome<os::FirewallPolicy> open_policy() {
     auto policy = os::FirewallPolicy::open();
     if (!policy) {

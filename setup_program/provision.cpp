@@ -42,10 +42,6 @@ constexpr std::string_view kLower = "abcdefghijkmnopqrstuvwxyz";
 constexpr std::string_view kDigits = "23456789";
 constexpr std::string_view kPunctuation = "!#%+-.:=?@_~";
 
-pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
-    return pnl::unexpected(Failure{code, std::move(message)});
-}
-
 struct Secret {
     std::string text;
     Secret() = default;

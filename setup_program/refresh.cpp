@@ -32,10 +32,6 @@ constexpr std::string_view kOfflineAccountName = "TolvaBOffline";
 constexpr std::string_view kOnlineAccountName = "TolvaBOnline";
 constexpr std::size_t kDenyReadRecordMaxBytes = 16 * 1024 * 1024;
 
-pnl::unexpected<Failure> failed(SetupErrorCode code, std::string message) {
-    return pnl::unexpected(Failure{code, std::move(message)});
-}
-
 bool exists(std::string_view path) {
     auto stat = os::file_stat(path, os::FollowLinks::yes);
     return stat && stat->has_value();

@@ -68,6 +68,10 @@ using Failure = protocol::SetupErrorReport;
 template <class T>
 using Outcome = pnl::expected<T, Failure>;
 
+[[nodiscard]] inline pnl::unexpected<Failure> failed(protocol::SetupErrorCode code, std::string message) {
+    return pnl::unexpected(Failure{code, std::move(message)});
+}
+
 // The payload from the command line: the encoded payload as the one
 // argument, or "--launch-payload-env" and the environment transport.
 [[nodiscard]] Outcome<protocol::ElevationPayload> read_payload(const std::vector<std::string>& args,

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstring>
 
+#include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
 #include "os/unique.hpp"
 #include "os/win32_errors.hpp"
@@ -37,13 +38,7 @@ constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
-struct Descriptor {
-    using Raw = int;
-    static Raw none() noexcept { return -1; }
-    static bool valid(Raw raw) noexcept { return raw >= 0; }
-    static void close(Raw raw) noexcept { ::close(raw); }
-};
-using UniqueFd = Unique<Descriptor>;
+using host::UniqueFd;
 
 struct CipherContext {
     using Raw = EVP_CIPHER_CTX*;

@@ -9,21 +9,12 @@
 
 #include "os/host/errno.hpp"
 #include "os/file_store.hpp"
+#include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
 #include "os/random.hpp"
 #include "os/unique.hpp"
 
 namespace pnl::os {
-namespace {
-
-struct Descriptor {
-    using Raw = int;
-    static Raw none() noexcept { return -1; }
-    static bool valid(Raw raw) noexcept { return raw >= 0; }
-    static void close(Raw raw) noexcept { ::close(raw); }
-};
-
-}  // namespace
 
 Result<void> create_directories(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
@@ -43,7 +34,7 @@ Result<void> create_directories(std::string_view path) {
 Result<void> write_file_replacing(std::string_view path, std::string_view bytes) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
     // O_NOFOLLOW: a link in the file's place is refused, never written through.
-    Unique<Descriptor> fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    host::UniqueFd fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         const int code = errno;
         return pnl::unexpected(LastError(code).error("write " + std::string(path)));
@@ -80,7 +71,7 @@ Result<void> write_file_atomically(std::string_view path, std::string_view bytes
         return pnl::unexpected(LastError(code).error(std::string(what) + " " + std::string(path)));
     };
     {
-        Unique<Descriptor> fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        host::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             // Not ours to remove: the name was taken.
             const int code = errno;

@@ -27,12 +27,20 @@
 #include "os/pipes.hpp"
 
 namespace pnl::os {
+
+// Where a pipe's socket lives; a server's state keeps it.
+struct SocketPath {
+    std::string folder;
+    std::string file;
+    [[nodiscard]] std::string full() const { return folder + "/" + file; }
+};
+
 namespace {
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 constexpr std::string_view kPipesFolder = "pipes";
 // How often a wait for a pipe looks for its socket again.
-constexpr std::chrono::milliseconds kWaitPollInterval{5};
+constexpr std::chrono::milliseconds kConnectPollInterval{5};
 
 // A failure this layer finds itself, with the number Windows gives for it.
 Error pipe_error(std::string_view what, std::string_view name, std::uint32_t windows_code) {
@@ -85,12 +93,6 @@ Result<void> check_pipe_folder(const std::string& folder, std::string_view name)
     if (refusal != nullptr) return pnl::unexpected(pipe_error(refusal, folder, kErrorAccessDenied));
     return {};
 }
-
-struct SocketPath {
-    std::string folder;
-    std::string file;
-    [[nodiscard]] std::string full() const { return folder + "/" + file; }
-};
 
 Result<SocketPath> socket_path(std::string_view name, bool create_folder) {
     if (!ascii_istarts_with(name, kPipePrefix) || name.size() == kPipePrefix.size()) {
@@ -335,7 +337,7 @@ Result<void> wait_named_pipe(std::string_view name, std::uint32_t timeout_ms) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return pnl::unexpected(pipe_error("wait for pipe", name, kErrorSemTimeout));
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWaitPollInterval, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kConnectPollInterval, deadline - now));
     }
 }
 

@@ -16,7 +16,7 @@ namespace pnl::os {
 namespace {
 
 // How often a time-limited wait looks at the process again.
-constexpr std::chrono::milliseconds kWaitPollInterval{2};
+constexpr std::chrono::milliseconds kExitPollInterval{2};
 
 }  // namespace
 
@@ -75,7 +75,7 @@ Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::optional<std::uint32_t>();
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitPollInterval));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kExitPollInterval));
     }
 }
 

@@ -16,7 +16,6 @@
 namespace pnl::os {
 namespace {
 
-constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
 constexpr std::uint32_t kMaxTokenUser = 4096;
 
 }  // namespace

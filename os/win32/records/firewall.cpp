@@ -1,6 +1,7 @@
 // The firewall of the Windows test programs: the machine folder's records
 // (os/firewall.hpp), read through LAUNCH_HOST_MACHINE as Windows path text,
 // because Wine's firewall filters nothing by account.
+#include "os/account_records.hpp"
 #include "os/env.hpp"
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
@@ -15,8 +16,6 @@ struct FirewallPolicy::Impl {
 };
 
 namespace {
-
-constexpr std::size_t kMaxRecordsFile = 1024 * 1024;
 
 bool exists(const std::string& path) {
     auto meta = symlink_metadata(path);

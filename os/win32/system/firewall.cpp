@@ -74,10 +74,10 @@ std::string sid_of_user_list(const std::string& list) {
 struct FirewallPolicy::Impl {
     // COM stays initialised on this thread while the policy is open.
     bool uninitialize = false;
-    ComRef<INetFwPolicy2> policy;
+    // Released before COM is uninitialised, hence not a ComRef.
+    INetFwPolicy2* policy = nullptr;
     ~Impl() {
-        if (policy.get()) policy->Release();
-        *policy.out() = nullptr;
+        if (policy) policy->Release();
         if (uninitialize) ::CoUninitialize();
     }
 };
@@ -96,7 +96,7 @@ pnl::expected<FirewallPolicy, FirewallOpenError> FirewallPolicy::open() {
     }
     impl->uninitialize = SUCCEEDED(init);
     const HRESULT made = ::CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwPolicy2,
-                                            reinterpret_cast<void**>(impl->policy.out()));
+                                            reinterpret_cast<void**>(&impl->policy));
     if (FAILED(made)) {
         return pnl::unexpected(
             FirewallOpenError{FirewallOpenStep::policy_access, com_error("CoCreateInstance NetFwPolicy2", made)});

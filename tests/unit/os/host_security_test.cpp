@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ac = access;
 
-constexpr std::string_view kCap = "S-1-5-21-9-9-9-1";
-constexpr std::string_view kOther = "S-1-5-21-9-9-9-2";
+constexpr std::string_view kCapSid = "S-1-5-21-9-9-9-1";
+constexpr std::string_view kOtherCapSid = "S-1-5-21-9-9-9-2";
 
 // A machine with a system drive C: and a second drive D:.
 class HostSecurity : public ::testing::Test {
@@ -125,70 +125,70 @@ TEST_F(HostSecurity, AFreshMachineHasTheDocumentedDescriptors) {
 TEST_F(HostSecurity, AChangeByNameReachesExistingChildren) {
     for (const char* p : {"c/work/sub/deep", "c/work/sub/file.txt", "c/work/own"}) make(p);
     // A child with a descriptor of its own, holding an explicit entry.
-    grant("C:\\work\\own", kOther, AccessEntry::Kind::deny, ac::kDelete);
+    grant("C:\\work\\own", kOtherCapSid, AccessEntry::Kind::deny, ac::kDelete);
 
-    grant("C:\\work", kCap, AccessEntry::Kind::allow, ac::kFileModify);
-    EXPECT_EQ(entries_of("C:\\work", kCap), std::vector<std::string>{"(A;OICI;0x1301bf;;;" + std::string(kCap) + ")"});
+    grant("C:\\work", kCapSid, AccessEntry::Kind::allow, ac::kFileModify);
+    EXPECT_EQ(entries_of("C:\\work", kCapSid), std::vector<std::string>{"(A;OICI;0x1301bf;;;" + std::string(kCapSid) + ")"});
     for (const char* child : {"C:\\work\\sub", "C:\\work\\sub\\deep", "C:\\work\\own"}) {
         SCOPED_TRACE(child);
-        EXPECT_EQ(entries_of(child, kCap), std::vector<std::string>{"(A;OICIID;0x1301bf;;;" + std::string(kCap) + ")"});
+        EXPECT_EQ(entries_of(child, kCapSid), std::vector<std::string>{"(A;OICIID;0x1301bf;;;" + std::string(kCapSid) + ")"});
     }
-    EXPECT_EQ(entries_of("C:\\work\\sub\\file.txt", kCap),
-              std::vector<std::string>{"(A;ID;0x1301bf;;;" + std::string(kCap) + ")"});
+    EXPECT_EQ(entries_of("C:\\work\\sub\\file.txt", kCapSid),
+              std::vector<std::string>{"(A;ID;0x1301bf;;;" + std::string(kCapSid) + ")"});
     // The explicit entry stays, in front of the inherited ones.
     const auto own = descriptor("C:\\work\\own");
     ASSERT_TRUE(own.dacl && !own.dacl->empty());
     EXPECT_EQ(own.dacl->front(), (ac::Ace{ac::AceType::deny, ac::kObjectInherit | ac::kContainerInherit, ac::kDelete,
-                                          std::string(kOther)}));
+                                          std::string(kOtherCapSid)}));
 }
 
 TEST_F(HostSecurity, AProtectedChildTakesNothingFromAbove) {
     // A profile is protected: a grant on C:\Users does not reach it.
     make("c/Users/alice");
-    grant("C:\\Users", kCap, AccessEntry::Kind::allow, ac::kFileModify);
-    EXPECT_TRUE(entries_of("C:\\Users\\alice", kCap).empty());
+    grant("C:\\Users", kCapSid, AccessEntry::Kind::allow, ac::kFileModify);
+    EXPECT_TRUE(entries_of("C:\\Users\\alice", kCapSid).empty());
     EXPECT_EQ(sddl("C:\\Users\\alice"), ac::format_sddl(*ac::parse_sddl(ac::default_profile_sddl(me()))));
 }
 
 TEST_F(HostSecurity, AChangeThroughAHandleStaysOnTheObject) {
     for (const char* p : {"c/work/sub/deep", "c/work/file.txt"}) make(p);
-    grant("C:\\work", kCap, AccessEntry::Kind::allow, ac::kFileGenericRead);
+    grant("C:\\work", kCapSid, AccessEntry::Kind::allow, ac::kFileGenericRead);
     const std::string sub_before = sddl("C:\\work\\sub");
     const std::string deep_before = sddl("C:\\work\\sub\\deep");
-    ASSERT_TRUE(set_object_access_for_sid("C:\\work", *parse_sid_string(kCap), ac::kFileModify).has_value());
+    ASSERT_TRUE(set_object_access_for_sid("C:\\work", *parse_sid_string(kCapSid), ac::kFileModify).has_value());
     // SET_ACCESS: the SID's earlier entry gave way, and it is no longer inheritable.
-    EXPECT_EQ(entries_of("C:\\work", kCap), std::vector<std::string>{"(A;;0x1301bf;;;" + std::string(kCap) + ")"});
+    EXPECT_EQ(entries_of("C:\\work", kCapSid), std::vector<std::string>{"(A;;0x1301bf;;;" + std::string(kCapSid) + ")"});
     EXPECT_EQ(sddl("C:\\work\\sub"), sub_before);
     EXPECT_EQ(sddl("C:\\work\\sub\\deep"), deep_before);
-    // An object made afterwards inherits what the folder now passes on: nothing of kCap.
+    // An object made afterwards inherits what the folder now passes on: nothing of kCapSid.
     make("c/work/later");
-    EXPECT_TRUE(entries_of("C:\\work\\later", kCap).empty());
+    EXPECT_TRUE(entries_of("C:\\work\\later", kCapSid).empty());
 }
 
 TEST_F(HostSecurity, NewObjectsInheritWhatTheirFolderPassesOn) {
     make("c/work");
-    grant("C:\\work", kCap, AccessEntry::Kind::allow, ac::kFileModify);
-    grant("C:\\work", kOther, AccessEntry::Kind::deny, ac::kFileWriteData);
+    grant("C:\\work", kCapSid, AccessEntry::Kind::allow, ac::kFileModify);
+    grant("C:\\work", kOtherCapSid, AccessEntry::Kind::deny, ac::kFileWriteData);
     make("c/work/new/inner.txt");
-    EXPECT_EQ(entries_of("C:\\work\\new", kCap), std::vector<std::string>{"(A;OICIID;0x1301bf;;;" + std::string(kCap) + ")"});
-    EXPECT_EQ(entries_of("C:\\work\\new\\inner.txt", kOther),
-              std::vector<std::string>{"(D;ID;DC;;;" + std::string(kOther) + ")"});
+    EXPECT_EQ(entries_of("C:\\work\\new", kCapSid), std::vector<std::string>{"(A;OICIID;0x1301bf;;;" + std::string(kCapSid) + ")"});
+    EXPECT_EQ(entries_of("C:\\work\\new\\inner.txt", kOtherCapSid),
+              std::vector<std::string>{"(D;ID;DC;;;" + std::string(kOtherCapSid) + ")"});
 }
 
 TEST_F(HostSecurity, ADescriptorBelongsToTheObjectNotToThePathSpelling) {
     make("c/work/real/file.txt");
     fs::create_directory_symlink(base_ / "c/work/real", base_ / "c/work/link");
     fs::create_hard_link(base_ / "c/work/real/file.txt", base_ / "c/work/hard.txt");
-    grant("C:\\work\\link", kCap, AccessEntry::Kind::allow, ac::kFileModify);
+    grant("C:\\work\\link", kCapSid, AccessEntry::Kind::allow, ac::kFileModify);
     // The named call follows the link: the target carries the entry.
-    EXPECT_EQ(entries_of("C:\\work\\real", kCap), std::vector<std::string>{"(A;OICI;0x1301bf;;;" + std::string(kCap) + ")"});
+    EXPECT_EQ(entries_of("C:\\work\\real", kCapSid), std::vector<std::string>{"(A;OICI;0x1301bf;;;" + std::string(kCapSid) + ")"});
     EXPECT_EQ(sddl("C:\\work\\link"), sddl("C:\\work\\real"));
-    grant("C:\\work\\hard.txt", kOther, AccessEntry::Kind::deny, ac::kDelete);
+    grant("C:\\work\\hard.txt", kOtherCapSid, AccessEntry::Kind::deny, ac::kDelete);
     EXPECT_EQ(sddl("C:\\work\\real\\file.txt"), sddl("C:\\work\\hard.txt"));
-    EXPECT_FALSE(entries_of("C:\\work\\real\\file.txt", kOther).empty());
+    EXPECT_FALSE(entries_of("C:\\work\\real\\file.txt", kOtherCapSid).empty());
     // Moved, a folder keeps its own entries.
     fs::rename(base_ / "c/work/real", base_ / "c/moved");
-    EXPECT_EQ(entries_of("C:\\moved", kCap).size(), 1u);
+    EXPECT_EQ(entries_of("C:\\moved", kCapSid).size(), 1u);
 }
 
 // The owner is the descriptor's, whichever way it is asked for: through a
@@ -211,7 +211,7 @@ TEST_F(HostSecurity, AnOwnerIsTheObjectsAndIsAskedOfTheObjectItself) {
         EXPECT_TRUE(sid.has_value()) << path;
         return sid ? *format_sid_bytes(*sid) : "";
     };
-    ASSERT_TRUE(set_path_owner("C:\\work\\link", *parse_sid_string(kOther)).has_value());
+    ASSERT_TRUE(set_path_owner("C:\\work\\link", *parse_sid_string(kOtherCapSid)).has_value());
     struct Row {
         const char* name;
         std::string path;
@@ -220,7 +220,7 @@ TEST_F(HostSecurity, AnOwnerIsTheObjectsAndIsAskedOfTheObjectItself) {
     const Row rows[] = {
         {"made by the host user", "C:\\work\\mine", me()},
         {"a file of it", "C:\\work\\mine\\file.txt", me()},
-        {"given to another through a link to it", "C:\\work\\given", std::string(kOther)},
+        {"given to another through a link to it", "C:\\work\\given", std::string(kOtherCapSid)},
         {"the drive root, as a fresh machine has it", "C:\\", std::string(ac::sid::kTrustedInstaller)},
     };
     for (const auto& row : rows) {
@@ -238,11 +238,11 @@ TEST_F(HostSecurity, AnOwnerIsTheObjectsAndIsAskedOfTheObjectItself) {
 
 TEST_F(HostSecurity, RemovingDenialsLeavesGrantsAndInheritedEntries) {
     make("c/work/secret");
-    grant("C:\\work", kCap, AccessEntry::Kind::allow, ac::kFileGenericRead);
-    grant("C:\\work\\secret", kCap, AccessEntry::Kind::deny, ac::kFileReadData);
-    const SidBytes sids[] = {*parse_sid_string(kCap)};
+    grant("C:\\work", kCapSid, AccessEntry::Kind::allow, ac::kFileGenericRead);
+    grant("C:\\work\\secret", kCapSid, AccessEntry::Kind::deny, ac::kFileReadData);
+    const SidBytes sids[] = {*parse_sid_string(kCapSid)};
     ASSERT_TRUE(remove_path_deny_entries("C:\\work\\secret", sids).has_value());
-    EXPECT_EQ(entries_of("C:\\work\\secret", kCap), std::vector<std::string>{"(A;OICIID;FR;;;" + std::string(kCap) + ")"});
+    EXPECT_EQ(entries_of("C:\\work\\secret", kCapSid), std::vector<std::string>{"(A;OICIID;FR;;;" + std::string(kCapSid) + ")"});
     const auto dacl = read_path_dacl("C:\\work\\secret");
     ASSERT_TRUE(dacl.has_value());
     EXPECT_FALSE(dacl->null_dacl);

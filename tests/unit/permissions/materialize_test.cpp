@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/permissions/entries.hpp"
+
 namespace pnl::permissions {
 namespace {
 
 using Mode = FileSystemAccessMode;
 using SKind = FileSystemSpecialPath::Kind;
+using test::e;
+using test::special;
 
 PathUri w(std::string_view text) { return *PathUri::from_absolute_native_path(text, PathConvention::windows); }
-FileSystemSandboxEntry e(FileSystemPath path, Mode mode) { return FileSystemSandboxEntry::make(std::move(path), mode); }
-FileSystemPath special(SKind kind, std::optional<std::string> sub = std::nullopt) {
-    return FileSystemSpecialPath{kind, std::move(sub), {}};
-}
 PolicyResolutionContext ctx(std::string_view cwd) { return {w(cwd), {w(cwd)}, w(R"(C:\Users\me)"), std::nullopt}; }
 
 TEST(Resolution, DeepestEntryWinsAndStricterBreaksTies) {

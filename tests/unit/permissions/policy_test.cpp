@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/permissions/entries.hpp"
+
 namespace pnl::permissions {
 namespace {
 
 using Mode = FileSystemAccessMode;
 using SKind = FileSystemSpecialPath::Kind;
+using test::e;
+using test::special;
 
 FileSystemPath p(std::string_view windows_text) { return *PathUri::from_absolute_native_path(windows_text, PathConvention::windows); }
-FileSystemPath special(SKind kind) { return FileSystemSpecialPath{kind, std::nullopt, {}}; }
-FileSystemSandboxEntry e(FileSystemPath path, Mode mode) { return FileSystemSandboxEntry::make(std::move(path), mode); }
 
 Result<FileSystemSandboxEntry> read_entry(std::string_view text) {
     auto value = json::check(text);

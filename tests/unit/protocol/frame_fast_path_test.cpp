@@ -8,50 +8,16 @@
 
 #include "common/base64.hpp"
 #include "os/io_error.hpp"
+#include "tests/support/memory_streams.hpp"
 #include "tests/support/pipe_fixture.hpp"
 
 namespace pnl::protocol {
 namespace {
 
 using ::testing::HasSubstr;
-
-class MemoryReader final : public ByteReader {
-public:
-    explicit MemoryReader(std::string bytes, std::size_t chunk = SIZE_MAX) : bytes_(std::move(bytes)), chunk_(chunk) {}
-    Result<std::size_t> read(std::span<char> out) override {
-        const std::size_t n = std::min({out.size(), bytes_.size() - pos_, chunk_});
-        std::copy_n(bytes_.data() + pos_, n, out.data());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t chunk_;
-    std::size_t pos_ = 0;
-};
-
-class MemoryWriter final : public ByteWriter {
-public:
-    Result<void> write_all(std::string_view bytes) override {
-        bytes_ += bytes;
-        ++writes;
-        return {};
-    }
-    Result<void> flush() override {
-        ++flushes;
-        return {};
-    }
-    std::string bytes_;
-    int writes = 0;
-    int flushes = 0;
-};
-
-std::string frame_of(std::string_view body) {
-    std::string p(4, '\0');
-    for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
-    return p + std::string(body);
-}
+using test::frame_of;
+using test::MemoryReader;
+using test::MemoryWriter;
 
 std::string every_byte() {
     std::string all;

@@ -7,58 +7,21 @@
 #include <algorithm>
 
 #include "os/io_error.hpp"
+#include "tests/support/memory_streams.hpp"
 
 namespace pnl::protocol {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A stream over fixed bytes that hands out at most `chunk` bytes per read, as
-// a pipe may.
-class MemoryReader final : public ByteReader {
-public:
-    explicit MemoryReader(std::string bytes, std::size_t chunk = SIZE_MAX) : bytes_(std::move(bytes)), chunk_(chunk) {}
-    Result<std::size_t> read(std::span<char> out) override {
-        const std::size_t n = std::min({out.size(), bytes_.size() - pos_, chunk_});
-        std::copy_n(bytes_.data() + pos_, n, out.data());
-        pos_ += n;
-        return n;
-    }
-    [[nodiscard]] std::size_t consumed() const { return pos_; }
-
-private:
-    std::string bytes_;
-    std::size_t chunk_;
-    std::size_t pos_ = 0;
-};
-
-class MemoryWriter final : public ByteWriter {
-public:
-    Result<void> write_all(std::string_view bytes) override {
-        bytes_ += bytes;
-        return {};
-    }
-    Result<void> flush() override {
-        ++flushes;
-        return {};
-    }
-    std::string bytes_;
-    int flushes = 0;
-};
+using test::frame_of;
+using test::MemoryReader;
+using test::MemoryWriter;
 
 class BrokenWriter final : public ByteWriter {
 public:
     Result<void> write_all(std::string_view) override { return pnl::unexpected(Error::from_os("write pipe", 232)); }
     Result<void> flush() override { return {}; }
 };
-
-std::string prefix_for(std::uint32_t n) {
-    std::string p(4, '\0');
-    for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    return p;
-}
-
-std::string frame_of(std::string_view body) { return prefix_for(static_cast<std::uint32_t>(body.size())) + std::string(body); }
 
 SpawnRequest full_spawn_request() {
     SpawnRequest r;
@@ -343,13 +306,13 @@ TEST(Frames, OneByteOverTheLimitIsRefusedByWriterAndReader) {
 
     // Only the prefix arrives: the reader refuses the length before it reads
     // (or allocates for) any body.
-    MemoryReader in(prefix_for(kMaxFrameBody + 1) + "{}");
+    MemoryReader in(test::frame_prefix(kMaxFrameBody + 1) + "{}");
     auto read = read_frame(in);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "frame too large: 8388609");
     EXPECT_EQ(in.consumed(), 4u);
 
-    MemoryReader huge(prefix_for(0xFFFFFFFFu));
+    MemoryReader huge(test::frame_prefix(0xFFFFFFFFu));
     auto read_huge = read_frame_body(huge);
     ASSERT_FALSE(read_huge);
     EXPECT_EQ(read_huge.error().message(), "frame too large: 4294967295");
@@ -427,7 +390,7 @@ private:
 // reader hold storage for what arrived, not for what was announced.
 TEST(Frames, StorageForABodyGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
     const std::size_t sent = 300 * 1024;
-    RecordingReader in(prefix_for(kMaxFrameBody) + std::string(sent, 'x'));
+    RecordingReader in(test::frame_prefix(kMaxFrameBody) + std::string(sent, 'x'));
     auto read = read_frame_body(in);
     ASSERT_FALSE(read);
     EXPECT_EQ(os::io_error_kind(read.error()), os::IoErrorKind::unexpected_eof);
@@ -474,9 +437,9 @@ TEST(Frames, AFrameBufferThatReadAheadEndsWhereTheStreamEnds) {
     };
     const Case cases[] = {
         {"clean end", "", false},
-        {"end inside a prefix", prefix_for(10).substr(0, 3), false},
-        {"end right after a prefix", prefix_for(10), true},
-        {"end inside a body", prefix_for(10) + "12345", true},
+        {"end inside a prefix", test::frame_prefix(10).substr(0, 3), false},
+        {"end right after a prefix", test::frame_prefix(10), true},
+        {"end inside a body", test::frame_prefix(10) + "12345", true},
     };
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
@@ -527,7 +490,7 @@ TEST(Frames, AFrameBufferTakesFramesThatWaitTogetherInOneRead) {
 // what arrived (beyond its usual read-ahead), not for what was announced.
 TEST(Frames, AFrameBufferGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
     const std::size_t sent = 2 * kFrameBufferRetained + 12345;
-    RecordingReader in(prefix_for(kMaxFrameBody) + std::string(sent, 'x'));
+    RecordingReader in(test::frame_prefix(kMaxFrameBody) + std::string(sent, 'x'));
     FrameBuffer buffer;
     auto read = buffer.read_body(in);
     ASSERT_FALSE(read);
@@ -545,12 +508,12 @@ TEST(Frames, AFrameBufferGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
 }
 
 TEST(Frames, AZeroLengthBodyIsAFrameThatIsNotJson) {
-    MemoryReader in(prefix_for(0));
+    MemoryReader in(test::frame_prefix(0));
     auto body = read_frame_body(in);
     ASSERT_TRUE(body);
     ASSERT_TRUE(body->has_value());
     EXPECT_EQ(**body, "");
-    MemoryReader again(prefix_for(0));
+    MemoryReader again(test::frame_prefix(0));
     EXPECT_FALSE(read_frame(again));
 }
 

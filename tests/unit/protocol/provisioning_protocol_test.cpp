@@ -22,14 +22,14 @@ FramedProvisioningMessage response(SandboxProvisioningResponse payload, std::uin
     return {version, ProvisionSandboxResponse{std::move(payload)}};
 }
 
-struct JsonFormCase {
+struct ProvisioningJsonCase {
     const char* name;
     FramedProvisioningMessage message;
     std::string body;
 };
 
 TEST(ProvisioningJson, EveryMessageWritesItsKeysInOrderAndReadsBack) {
-    const JsonFormCase cases[] = {
+    const ProvisioningJsonCase cases[] = {
         {"request with both flags false carries neither key",
          request({"C:\\state", false, false, {{}, false}, {}}),
          R"({"version":1,"type":"provision_sandbox_request","payload":{"quarn_home":"C:\\state",)"

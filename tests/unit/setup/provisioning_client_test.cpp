@@ -238,8 +238,8 @@ TEST(ProvisioningFailures, AnEmptyRegisteredRuntimeAnswerIsTheProcesssOwn) {
 // part of it and stalls: the client gives up at its deadline, not when the
 // service goes away.
 TEST(ProvisioningResponse, AResponseThatStallsInsideItsBodyEndsAtTheDeadline) {
-    test::ScratchDrive machine;
-    auto pair = test::connected_pipe(os::PipeDirection::duplex, "stalled-response");
+    pnl::test::ScratchDrive machine;
+    auto pair = pnl::test::connected_pipe(os::PipeDirection::duplex, "stalled-response");
     std::string partial("\x00\x00\x10\x00", 4);  // 1 MiB announced
     partial += std::string(2 * protocol::kFrameWaitPipeHolds, ' ');
     std::thread service([&] { (void)pair.server.write_all(partial); });
