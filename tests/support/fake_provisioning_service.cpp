@@ -55,8 +55,11 @@ namespace {
 using pnl::protocol::FramedProvisioningMessage;
 
 constexpr std::string_view kPipeSddl = "D:(A;;GA;;;WD)";
-// A copy started by "restart" that nobody talks to does not outlive this.
+// A copy started by "restart" that nobody talks to does not outlive this;
+// nor does any process of this program, so that a test that failed before
+// the last answer leaves no server behind holding its output open.
 constexpr auto kRestartedCopyLimit = std::chrono::seconds(60);
+constexpr auto kLifetimeLimit = std::chrono::seconds(90);
 
 struct Options {
     std::string service;
@@ -163,6 +166,11 @@ pnl::protocol::SandboxProvisioningResponse provision(const std::string& program,
 
 int main(int argc, char** argv) {
     pnl::os::prepare_process();
+    std::thread([] {
+        std::this_thread::sleep_for(kLifetimeLimit);
+        std::cerr << "fake-provisioning-service: still running after its time limit\n";
+        std::_Exit(3);
+    }).detach();
     Options options;
     for (const std::string& arg : pnl::os::arguments(argc, argv)) {
         const auto value = [&](std::string_view key) -> std::optional<std::string> {

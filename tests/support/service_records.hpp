@@ -10,12 +10,14 @@
 // its server's process id) is the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.hpp"
 #include "os/env.hpp"
@@ -62,15 +64,22 @@ inline setup::ServicePlatform test_service_platform() {
     setup::ServicePlatform platform = setup::system_service_platform();
 #ifdef _WIN32
     platform.query_service_status = [](std::string_view name) -> Result<os::ServiceStatus> {
-        std::ifstream in(test_service_file(name));
-        if (!in) {
-            return pnl::unexpected(Error::from_os("OpenServiceW " + std::string(name), os::kErrorServiceDoesNotExist)
-                                       .context("open sandbox provisioning service"));
+        // The test service rewrites its file in place when it restarts; a
+        // read between the truncation and the write finds it empty, as no
+        // read of the system's records would, so it is read again.
+        for (int attempt = 0;; ++attempt) {
+            std::ifstream in(test_service_file(name));
+            if (!in) {
+                return pnl::unexpected(Error::from_os("OpenServiceW " + std::string(name), os::kErrorServiceDoesNotExist)
+                                           .context("open sandbox provisioning service"));
+            }
+            os::ServiceStatus status;
+            in >> status.current_state >> status.process_id >> status.win32_exit_code >>
+                status.service_specific_exit_code;
+            if (in) return status;
+            if (attempt == 200) return fail("unreadable test service " + std::string(name));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        os::ServiceStatus status;
-        in >> status.current_state >> status.process_id >> status.win32_exit_code >> status.service_specific_exit_code;
-        if (!in) return fail("unreadable test service " + std::string(name));
-        return status;
     };
 #endif
     return platform;
