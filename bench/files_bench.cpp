@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "launcher/files.hpp"
+#include "os/hashing.hpp"
 #include "tests/support/scratch_drive.hpp"
 
 extern char** environ;
@@ -40,6 +41,7 @@ constexpr std::uint64_t kScriptBytes = kMiB;
 constexpr std::uint64_t kTotalBytes = kNodeBytes + kScripts * kScriptBytes;
 constexpr int kIterations = 5;
 constexpr double kTargetRatio = 0.90;
+constexpr double kTargetSpeedRatio = 0.95;
 constexpr double kTargetPeakMiB = 64;
 
 struct Payload {
@@ -177,7 +179,30 @@ void BM_openssl_dgst(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
 }
 
+// What `openssl speed -bytes 16384 sha256` measures: one core hashing 16 KiB
+// blocks that are already in memory, through the same library, so nothing
+// but the hashing itself.
+double speed_seconds = 0, speed_bytes = 0;
+void BM_hash_in_memory(benchmark::State& state) {
+    const auto provider = pnl::os::Sha256Provider::open();
+    if (!provider) return state.SkipWithError(provider.error().display_chain().c_str());
+    const std::string block(16 * 1024, 'x');
+    for (auto _ : state) {
+        auto stream = provider->stream();
+        if (!stream) return state.SkipWithError(stream.error().display_chain().c_str());
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t done = 0; done < kTotalBytes; done += block.size()) {
+            if (!stream->update(block)) return state.SkipWithError("hash data");
+        }
+        benchmark::DoNotOptimize(stream->finish());
+        speed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        speed_bytes += static_cast<double>(kTotalBytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+
 BENCHMARK(BM_verify)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_hash_in_memory)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_openssl_dgst)->Iterations(kIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -197,6 +222,12 @@ int main(int argc, char** argv) {
         const double theirs = gib * openssl_runs / openssl_seconds;
         std::printf("\nnote: verify %.3f GiB/s, openssl dgst -sha256 %.3f GiB/s, ratio %.1f%% (target >= %.0f%%)\n", ours,
                     theirs, 100 * ours / theirs, 100 * kTargetRatio);
+        if (speed_seconds > 0) {
+            const double speed = speed_bytes / (1024.0 * 1024 * 1024) / speed_seconds;
+            std::printf("note: one core hashing in memory (openssl speed's measure) %.3f GiB/s; verify at %.1f%% of it "
+                        "(target >= %.0f%%)\n",
+                        speed, 100 * ours / speed, 100 * kTargetSpeedRatio);
+        }
     }
     std::printf("note: peak resident size of this process %.1f MiB (target < %.0f MiB)\n", peak_mib, kTargetPeakMiB);
     delete payload;

@@ -1,8 +1,13 @@
 #include "launcher/files.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/ascii.hpp"
@@ -104,6 +109,96 @@ Result<std::size_t> read_up_to(const os::FileHandle& handle, std::span<char> out
     return total;
 }
 
+// Reads up to `limit` bytes of the file and hashes them as they come;
+// returns how many there were.
+Result<std::uint64_t> hash_in_turn(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunkBytes, limit)));
+    std::uint64_t total = 0;
+    while (total < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+        TRY_ASSIGN(const std::size_t n, os::read_file(handle, std::span<char>(buffer.data(), want)));
+        if (n == 0) break;
+        total += n;
+        if (!stream.update(std::string_view(buffer.data(), n))) return fail("B_LAUNCH_HASH");
+    }
+    return total;
+}
+
+// As hash_in_turn, with the reading on a second thread one piece ahead of
+// the hashing, so that a large file (the runtime) costs about its hashing
+// alone. The two pieces are handed back and forth; a piece of no bytes ends
+// the file (its end, the limit, or a read error).
+Result<std::uint64_t> hash_reading_ahead(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream) {
+    struct Piece {
+        std::vector<char> bytes = std::vector<char>(kHashChunkBytes);
+        std::size_t size = 0;
+        bool filled = false;
+    };
+    std::array<Piece, 2> pieces;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    std::optional<Error> read_error;
+
+    const auto read_pieces = [&] {
+        std::uint64_t total = 0;
+        for (std::size_t k = 0;; ++k) {
+            Piece& piece = pieces[k % 2];
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || !piece.filled; });
+                if (stop) return;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.bytes.size(), limit - total));
+            auto n = want == 0 ? Result<std::size_t>(0) : os::read_file(handle, std::span<char>(piece.bytes.data(), want));
+            const std::lock_guard lock(mutex);
+            piece.size = n ? *n : 0;
+            piece.filled = true;
+            if (!n) read_error.emplace(std::move(n.error()));
+            changed.notify_all();
+            if (piece.size == 0) return;
+            total += piece.size;
+        }
+    };
+    std::thread reader;
+    try {
+        reader = std::thread(read_pieces);
+    } catch (const std::system_error&) {
+        return hash_in_turn(handle, limit, stream);  // no thread to spare: read in turn
+    }
+    const auto finish = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        reader.join();
+    };
+
+    std::uint64_t total = 0;
+    for (std::size_t k = 0;; ++k) {
+        Piece& piece = pieces[k % 2];
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return piece.filled; });
+        }
+        if (piece.size == 0) break;
+        if (!stream.update(std::string_view(piece.bytes.data(), piece.size))) {
+            finish();
+            return fail("B_LAUNCH_HASH");
+        }
+        total += piece.size;
+        {
+            const std::lock_guard lock(mutex);
+            piece.filled = false;
+        }
+        changed.notify_all();
+    }
+    finish();
+    if (read_error) return pnl::unexpected(std::move(*read_error));
+    return total;
+}
+
 // Size, then content, through the pinned handle. At most "bytes" + 1 bytes
 // are read, so a file that grew after its size was taken is noticed without
 // reading all of it; they are hashed as they arrive, never held whole.
@@ -115,15 +210,9 @@ Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileR
     auto stream = provider.stream();
     if (!stream) return fail("B_LAUNCH_HASH");
     const std::uint64_t limit = declared.bytes == UINT64_MAX ? declared.bytes : declared.bytes + 1;
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunkBytes, limit)));
-    std::uint64_t total = 0;
-    while (total < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
-        TRY_ASSIGN(const std::size_t n, os::read_file(handle, std::span<char>(buffer.data(), want)));
-        if (n == 0) break;
-        total += n;
-        if (!stream->update(std::string_view(buffer.data(), n))) return fail("B_LAUNCH_HASH");
-    }
+    TRY_ASSIGN(const std::uint64_t total, declared.bytes >= kReadAheadFromBytes
+                                              ? hash_reading_ahead(handle, limit, *stream)
+                                              : hash_in_turn(handle, limit, *stream));
     if (total != declared.bytes) return fail("B_LAUNCH_PAYLOAD_HASH");
     if (total > kMaxHashBytes) return fail("B_LAUNCH_HASH_LIMIT");
     auto digest = stream->finish();

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxBootstrapBytes = 128 * 1024;
 // Start-up files are hashed in pieces of this size, so that memory stays flat
 // however large a file is.
 inline constexpr std::size_t kHashChunkBytes = 1024 * 1024;
+// A file of this size or more is read on a second thread while it is hashed;
+// for a smaller one the thread would cost more than the overlap saves.
+inline constexpr std::uint64_t kReadAheadFromBytes = 8 * kHashChunkBytes;
 
 // The directories under `core` that the child's environment names; each must
 // exist.

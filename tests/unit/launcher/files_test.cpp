@@ -99,6 +99,18 @@ TEST(PinPlan, OrderAndOneOpeningPerDirectory) {
     EXPECT_EQ(plan, expected) << describe(plan);
 }
 
+// Bytes that differ from piece to piece of the hashing, so that pieces
+// swapped, lost or hashed twice change the digest.
+std::string varied_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 0x9e3779b9u;
+    for (char& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
 class Verify : public testing::Test {
 protected:
     ScratchDrive drive;
@@ -115,6 +127,9 @@ TEST_F(Verify, AGoodPayloadPasses) {
         {"empty start-up file", [](PayloadContent& f) { f[6].second.clear(); }, "export {};\n"},
         {"start-up file of several hash chunks",
          [](PayloadContent& f) { f[0].second = std::string(2 * kHashChunkBytes + 17, '\x9c'); }, "export {};\n"},
+        {"start-up file large enough to be read ahead, every piece different",
+         [](PayloadContent& f) { f[0].second = varied_bytes(kReadAheadFromBytes + kHashChunkBytes / 2 + 5); },
+         "export {};\n"},
         {"bootstrap of exactly 131072 bytes", [](PayloadContent&) {}, std::string(kMaxBootstrapBytes, 'b')},
         {"empty bootstrap", [](PayloadContent&) {}, ""},
     };
@@ -156,6 +171,15 @@ TEST_F(Verify, EachFaultFailsWithItsMessage) {
         {"content changed, size kept", nullptr, [](const ScratchDrive& d, json::Value& q) {
              ASSERT_EQ(q["files"][10]["path"], "desktop/production-core-control.mjs");
              d.write("app\\desktop\\production-core-control.mjs", std::string(q["files"][10]["bytes"].get<std::size_t>(), 'x'));
+         }, "B_LAUNCH_PAYLOAD_HASH", {}},
+        // A read-ahead that handed the pieces over out of order, or lost or
+        // repeated one, would give another digest; so would a changed byte.
+        {"content of a file read ahead changed in its last piece, size kept",
+         [](PayloadContent& f, std::string&) { f[0].second = varied_bytes(kReadAheadFromBytes + 3); },
+         [](const ScratchDrive& d, json::Value&) {
+             std::string changed = varied_bytes(kReadAheadFromBytes + 3);
+             changed[changed.size() - 2] ^= 1;
+             d.write("app\\runtime\\node\\node.exe", changed);
          }, "B_LAUNCH_PAYLOAD_HASH", {}},
         {"bootstrap of 131073 bytes whose first 131072 match",
          [](PayloadContent&, std::string& b) { b = std::string(kMaxBootstrapBytes + 1, 'b'); },
