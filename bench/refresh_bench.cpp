@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "os/account_records.hpp"
 #include "setup_program/refresh.hpp"
 #include "tests/support/scratch_drive.hpp"
 
@@ -41,6 +44,10 @@ int main(int argc, char** argv) {
                     "x");
     }
     drive.mkdir("work\\.git");
+    // The machine's two sandbox accounts, as the setup program made them.
+    std::ofstream(std::filesystem::path(drive.machine()) / "accounts", std::ios::binary)
+        << os::format_account_records({{"TolvaBOffline", "S-1-5-21-7-7-7-1001", 0, {}},
+                                       {"TolvaBOnline", "S-1-5-21-7-7-7-1002", 0, {}}});
 
     protocol::ElevationPayload payload;
     payload.offline_username = "TolvaBOffline";
