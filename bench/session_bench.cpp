@@ -167,21 +167,23 @@ bool start(int runs) {
         {"child start (ready to first byte read)", stage_times::kRunnerReady, "", {}},
         {"  of which relay (loop to reader)", stage_times::kFirstOutput, "", {}},
     };
-    std::vector<double> bare_times, launched_times, other_than_hashing;
+    std::vector<double> bare_times, launched_times, other_than_hashing, stages_but_verification;
     for (int i = 0; i < runs; ++i) {
         const RunResult bare = direct(machine, false);
         std::filesystem::remove(marks_host);
         RunOptions options;
         options.close_stdin = false;
         const RunResult launched = machine.run("", options, {{std::string(stage_times::kVariable), marks_win}});
-        if (!bare.first_out || !launched.first_out) {
-            std::printf("start: no first byte to compare (child alone: exit %d; through the launcher: exit %d)\n",
-                        bare.exit_code, launched.exit_code);
-            if (!launched.first_out) return false;
-            continue;
+        if (!launched.first_out) {
+            std::printf("start: no first byte through the launcher (exit %d)\n", launched.exit_code);
+            return false;
         }
-        bare_times.push_back(static_cast<double>(bare.first_out->count()) / 1000.0);
-        launched_times.push_back(static_cast<double>(launched.first_out->count()) / 1000.0);
+        // Under Wine the child alone does not run (see the relay above); the
+        // launcher's own stages are still measured.
+        if (bare.first_out) {
+            bare_times.push_back(static_cast<double>(bare.first_out->count()) / 1000.0);
+            launched_times.push_back(static_cast<double>(launched.first_out->count()) / 1000.0);
+        }
         const auto marks = read_marks(marks_host);
         const auto at = [&](std::string_view stage) -> std::optional<Clock::time_point> {
             if (stage.empty()) return std::nullopt;
@@ -199,24 +201,42 @@ bool start(int runs) {
             if (from && to) stage.values.push_back(ms(*to - *from));
         }
         if (const auto validated = at(stage_times::kValidated), verified = at(stage_times::kVerified);
-            validated && verified && !under_wine()) {
+            validated && verified && !under_wine() && bare.first_out) {
             other_than_hashing.push_back(ms(first_byte - launched.started) - ms(*verified - *validated) -
                                          static_cast<double>(bare.first_out->count()) / 1000.0);
         }
+        // The launcher's own work before the child starts, without the
+        // verification: from its start to the request validated, and from
+        // the payload verified to the runner ready.
+        if (const auto validated = at(stage_times::kValidated), verified = at(stage_times::kVerified),
+            ready = at(stage_times::kRunnerReady);
+            validated && verified && ready) {
+            const auto main_mark = at(stage_times::kMain);
+            const auto begin = under_wine() ? main_mark : std::optional(launched.started);
+            if (begin) stages_but_verification.push_back(ms(*validated - *begin) + ms(*ready - *verified));
+        }
     }
     std::printf("start to the first output byte, %d runs (milliseconds):\n", runs);
-    print_row("child alone", bare_times, "ms");
-    print_row("through the launcher", launched_times, "ms");
-    std::vector<double> added;
-    for (std::size_t i = 0; i < std::min(bare_times.size(), launched_times.size()); ++i) {
-        added.push_back(launched_times[i] - bare_times[i]);
+    if (!bare_times.empty()) {
+        print_row("child alone", bare_times, "ms");
+        print_row("through the launcher", launched_times, "ms");
+        std::vector<double> added;
+        for (std::size_t i = 0; i < std::min(bare_times.size(), launched_times.size()); ++i) {
+            added.push_back(launched_times[i] - bare_times[i]);
+        }
+        print_row("added by the launcher (paired)", added, "ms");
+    } else {
+        std::printf("  the child alone did not run here: no comparison\n");
     }
-    print_row("added by the launcher (paired)", added, "ms");
     std::printf(" the launcher's stages:\n");
     for (const Stage& stage : stages) {
         if (!stage.values.empty()) print_row(stage.label, stage.values, "ms");
     }
     if (!other_than_hashing.empty()) print_row("added, other than verification", other_than_hashing, "ms");
+    if (!stages_but_verification.empty()) {
+        print_row(under_wine() ? "stages but verification (from main)" : "stages but verification",
+                  stages_but_verification, "ms");
+    }
     return true;
 }
 
