@@ -11,19 +11,19 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+}  // namespace
+
 std::optional<std::uint16_t> nonzero_port(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!ascii_is_digit(c)) return std::nullopt;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 0xFFFF) return std::nullopt;
     }
     if (value == 0) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;

@@ -13,6 +13,9 @@ namespace pnl::protocol {
 // or "[::1]" and whose port is given and not 0; nullopt for anything else.
 [[nodiscard]] std::optional<std::uint16_t> loopback_proxy_port_from_url(std::string_view url);
 
+// A port given in decimal digits only, 1 to 65535; nullopt for anything else.
+[[nodiscard]] std::optional<std::uint16_t> nonzero_port(std::string_view text);
+
 // The text without leading and trailing white space (Unicode White_Space).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 

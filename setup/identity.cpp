@@ -73,15 +73,7 @@ Result<SandboxUserRecord> parse_user_record(const json::Record& file, std::strin
 std::optional<std::uint16_t> nonzero_u16(std::string_view text) {
     // An integer as the usual parsers take it: an optional plus sign, digits.
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFF) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return protocol::nonzero_port(text);
 }
 
 std::string port_list(const std::vector<std::uint16_t>& ports) {

@@ -63,25 +63,4 @@ Result<ProcessUser> machine_process_user() {
     return ProcessUser{SidBytes(sid, sid + length), std::move(name)};
 }
 
-Result<SidBytes> lookup_account_sid(std::string_view account_name) {
-    TRY_ASSIGN(const auto records, machine_account_records());
-    auto found = records_lookup_account_sid(records, account_name);
-    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
-    TRY_ASSIGN(const ProcessUser self, machine_process_user());
-    return records_lookup_account_sid(records, account_name, &self);
-}
-
-Result<AccountName> lookup_account_name(std::span<const std::uint8_t> sid) {
-    TRY_ASSIGN(const auto records, machine_account_records());
-    auto found = records_lookup_account_name(records, sid);
-    if (found || found.error().first_os_code() != kErrorNoneMapped) return found;
-    TRY_ASSIGN(const ProcessUser self, machine_process_user());
-    return records_lookup_account_name(records, sid, &self);
-}
-
-Result<std::uint32_t> local_user_flags(std::string_view name) {
-    TRY_ASSIGN(const auto records, machine_account_records());
-    return records_local_user_flags(records, name);
-}
-
 }  // namespace pnl::os
