@@ -38,6 +38,13 @@ namespace pnl {
     return out;
 }
 
+// The text with its ASCII letters in upper case; every other byte kept.
+[[nodiscard]] inline std::string ascii_uppercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_to_upper(c);
+    return out;
+}
+
 // Equal when the texts differ only in the case of ASCII letters.
 [[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -52,8 +52,7 @@ std::vector<std::string> components(std::string_view path) {
     const std::size_t root = root_length(path);
     std::string head(path.substr(0, root));
     for (char& c : head) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c == '/') c = '\\';
+        c = c == '/' ? '\\' : ascii_to_upper(c);
     }
     if (!head.empty()) out.push_back(head);
     std::string_view rest = path.substr(root);

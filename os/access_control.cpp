@@ -1,5 +1,7 @@
 #include "os/access_control.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -65,14 +67,7 @@ constexpr std::array kAceFlags = {
 
 constexpr std::string_view kNoAccessControl = "NO_ACCESS_CONTROL";
 
-bool same_sid(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool same_sid(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 Result<std::uint32_t> parse_rights(std::string_view text) {
     if (text.empty()) return fail("empty access rights");

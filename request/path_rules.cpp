@@ -21,7 +21,7 @@ constexpr std::array<bool, 256> kForbiddenInComponent = [] {
 // Whether `text` equals `upper` with ASCII letters compared case-insensitively.
 bool equals_ascii_upper(std::string_view text, std::string_view upper) {
     return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) {
-               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+               return ascii_to_upper(a) == b;
            });
 }
 

@@ -17,14 +17,6 @@
 namespace pnl::sandbox {
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return out;
-}
-
 // Spellings of the Unix null device, lower case. Besides "/dev/null", the
 // backslash forms that tools produce when they turn the slashes of that path
 // into Windows separators, once or with each separator escaped twice over:
@@ -62,12 +54,12 @@ bool holds_git_entry(std::string_view dir) {
 std::vector<std::pair<std::string, std::string>> ordered_env_entries(const Environment& env) {
     std::vector<std::pair<std::string, std::string>> entries(env.begin(), env.end());
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const std::string ua = ascii_upper(a.first);
-        const std::string ub = ascii_upper(b.first);
+        const std::string ua = ascii_uppercase(a.first);
+        const std::string ub = ascii_uppercase(b.first);
         return ua != ub ? ua < ub : a.first < b.first;
     });
     const auto last = std::unique(entries.begin(), entries.end(),
-                                  [](const auto& a, const auto& b) { return ascii_upper(a.first) == ascii_upper(b.first); });
+                                  [](const auto& a, const auto& b) { return ascii_uppercase(a.first) == ascii_uppercase(b.first); });
     entries.erase(last, entries.end());
     return entries;
 }

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/path_text.hpp"
+#include "os/win32_errors.hpp"
 #include "os/directory.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
@@ -24,7 +25,6 @@ namespace {
 constexpr std::size_t kMaxDependencyBytes = 64 * 1024 * 1024;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 // ERROR_FILE_NOT_FOUND, for "nothing there" where the caller needs a file.
-constexpr std::uint32_t kNotFound = 2;
 
 std::optional<std::string_view> parent_of(std::string_view path) {
     const auto sep = path.find_last_of("\\/");
@@ -68,7 +68,7 @@ std::optional<std::string> probe(std::string_view exe, std::string_view file_nam
 }
 
 Error not_found(std::string_view path) {
-    return Error::from_os("nothing at " + std::string(path), kNotFound);
+    return Error::from_os("nothing at " + std::string(path), os::kErrorFileNotFound);
 }
 
 // The temporary copy is deleted unless it was renamed into place.

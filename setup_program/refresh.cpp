@@ -8,6 +8,7 @@
 #include "common/base64.hpp"
 #include "common/json_value.hpp"
 #include "common/path_text.hpp"
+#include "os/win32_errors.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
 #include "os/filesystem.hpp"
@@ -26,7 +27,6 @@ namespace {
 using protocol::SetupErrorCode;
 
 // ERROR_ACCESS_DENIED.
-constexpr std::uint32_t kAccessDenied = 5;
 // The sandbox accounts, for a payload that does not name them.
 constexpr std::string_view kOfflineAccountName = "TolvaBOffline";
 constexpr std::string_view kOnlineAccountName = "TolvaBOnline";
@@ -313,7 +313,7 @@ Outcome<RefreshSummary> run_grants(const protocol::ElevationPayload& payload) {
         const auto refused = [&](const Error& error) -> Outcome<Applied> {
             // A grant the user may not make (a system folder) leaves the
             // sandbox with less access, never more: noted, not fatal.
-            if (access_denied == AccessDenied::skips && error.first_os_code() == kAccessDenied) {
+            if (access_denied == AccessDenied::skips && error.first_os_code() == os::kErrorAccessDenied) {
                 summary.skipped.push_back(std::string(what) + " " + path + ": access denied");
                 return Applied::skipped;
             }
