@@ -107,6 +107,13 @@ void relay(std::uint64_t mib, int runs) {
     const std::uint64_t bytes = mib * 1024 * 1024;
     SessionMachine machine(flood_script(bytes));
     std::vector<double> bare_s, launched_s, launcher_cpu_s;
+    // From the first byte read to the end: the relay alone, without the
+    // start (which the start benchmark below breaks down).
+    std::vector<double> bare_flow_s, launched_flow_s;
+    const auto flow = [](const RunResult& r) {
+        const double first = r.first_out ? static_cast<double>(r.first_out->count()) / 1000.0 : 0.0;
+        return (ms(r.elapsed) - first) / 1000.0;
+    };
     long peak_kib = 0;
     for (int i = 0; i < runs; ++i) {
         const RunResult bare = direct(machine, true);
@@ -123,18 +130,31 @@ void relay(std::uint64_t mib, int runs) {
         }
         // Under Wine node.exe cannot take a Linux pipe as its standard input,
         // so the child alone does not run there.
-        if (bare.exit_code == 0 && bare.out_bytes == bytes) bare_s.push_back(ms(bare.elapsed) / 1000.0);
+        if (bare.exit_code == 0 && bare.out_bytes == bytes) {
+            bare_s.push_back(ms(bare.elapsed) / 1000.0);
+            bare_flow_s.push_back(flow(bare));
+        }
         launched_s.push_back(ms(launched.elapsed) / 1000.0);
+        launched_flow_s.push_back(flow(launched));
         launcher_cpu_s.push_back(ms(launched.cpu_time) / 1000.0);
         peak_kib = std::max(peak_kib, launched.max_rss_kib);
     }
     std::printf("relay of %llu MiB, %d runs each, alternating (seconds):\n", static_cast<unsigned long long>(mib), runs);
+    std::printf(" whole runs, from the start of the program to its end:\n");
     if (!bare_s.empty()) print_row("bare pipe", bare_s, "s");
     print_row("through launcher and runner", launched_s, "s");
-    // The machine's other load moves the times above; this one much less.
-    print_row("the launcher's own processor time", launcher_cpu_s, "s");
     if (!bare_s.empty()) {
         const Spread b = spread_of(bare_s), l = spread_of(launched_s);
+        std::printf("  ratio to the bare pipe (throughput): median %.2fx, best %.2fx\n", b.median / l.median,
+                    b.min / l.min);
+    }
+    std::printf(" the relay alone, from the first byte read to the end:\n");
+    if (!bare_flow_s.empty()) print_row("bare pipe", bare_flow_s, "s");
+    print_row("through launcher and runner", launched_flow_s, "s");
+    // The machine's other load moves the times above; this one much less.
+    print_row("the launcher's own processor time", launcher_cpu_s, "s");
+    if (!bare_flow_s.empty()) {
+        const Spread b = spread_of(bare_flow_s), l = spread_of(launched_flow_s);
         std::printf("  ratio to the bare pipe (throughput): median %.2fx, best %.2fx\n", b.median / l.median,
                     b.min / l.min);
         std::printf("  throughput: bare pipe %.0f MiB/s, through the launcher %.0f MiB/s (medians)\n",

@@ -110,6 +110,23 @@ else()
   target_link_libraries(launch_json INTERFACE nlohmann_json::nlohmann_json)
 endif()
 
+# Every launch starts three of our programs one after another (the launcher, the
+# setup's refresh, the runner), so what each pays before main counts three
+# times. The dynamic loader spends about 1 ms of each start binding the shared
+# libstdc++ (`perf stat -r 50` on a bare main); linked in, with the code no
+# program calls left out (--gc-sections), it costs nothing at start and the
+# programs stay about as small, which matters as much: the launcher hashes
+# every one of them before each session. libcrypto stays shared: linked in,
+# its tables would add 4 to 5 MB to the launcher and the setup program, whose
+# hashing would cost more than its binding saves. The C library stays shared
+# too, as its account lookups load modules. Not with the sanitizers, whose
+# runtimes want the shared C++ library.
+option(LAUNCH_STATIC_RUNTIME "Link libstdc++ and libgcc into the native programs" OFF)
+if(LAUNCH_STATIC_RUNTIME AND NOT WIN32 AND NOT LAUNCH_SANITIZE AND NOT LAUNCH_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
+
 # Sanitizers and fuzzing instrumentation apply to every target of a build.
 if(LAUNCH_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

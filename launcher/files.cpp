@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -108,10 +109,19 @@ Result<std::size_t> read_up_to(const os::FileHandle& handle, std::span<char> out
     return total;
 }
 
+// One piece of a file on its way to the hash. Its storage is not cleared
+// first: every byte hashed is one just read into it. (Clearing a fresh
+// megabyte, and the page faults that come with it, cost more than a small
+// file's hashing.)
+struct HashBuffer {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kHashChunkBytes);
+    [[nodiscard]] std::span<char> span() const { return {bytes.get(), kHashChunkBytes}; }
+};
+
 // Reads up to `limit` bytes of the file and hashes them as they come;
 // returns how many there were.
-Result<std::uint64_t> hash_in_turn(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream) {
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunkBytes, limit)));
+Result<std::uint64_t> hash_in_turn(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream,
+                                   std::span<char> buffer) {
     std::uint64_t total = 0;
     while (total < limit) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
@@ -127,13 +137,15 @@ Result<std::uint64_t> hash_in_turn(const os::FileHandle& handle, std::uint64_t l
 // the hashing, so that a large file (the runtime) costs about its hashing
 // alone. The two pieces are handed back and forth; a piece of no bytes ends
 // the file (its end, the limit, or a read error).
-Result<std::uint64_t> hash_reading_ahead(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream) {
+Result<std::uint64_t> hash_reading_ahead(const os::FileHandle& handle, std::uint64_t limit, os::Sha256Stream& stream,
+                                         std::span<char> buffer) {
     struct Piece {
-        std::vector<char> bytes = std::vector<char>(kHashChunkBytes);
+        std::span<char> bytes;
         std::size_t size = 0;
         bool filled = false;
     };
-    std::array<Piece, 2> pieces;
+    const HashBuffer second;
+    std::array<Piece, 2> pieces{Piece{buffer}, Piece{second.span()}};
     std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
@@ -163,7 +175,7 @@ Result<std::uint64_t> hash_reading_ahead(const os::FileHandle& handle, std::uint
     try {
         reader = std::thread(read_pieces);
     } catch (const std::system_error&) {
-        return hash_in_turn(handle, limit, stream);  // no thread to spare: read in turn
+        return hash_in_turn(handle, limit, stream, buffer);  // no thread to spare: read in turn
     }
     const auto finish = [&] {
         {
@@ -201,7 +213,7 @@ Result<std::uint64_t> hash_reading_ahead(const os::FileHandle& handle, std::uint
 // Size, then content, through the pinned handle. At most "bytes" + 1 bytes
 // are read, so a file that grew after its size was taken is noticed without
 // reading all of it; they are hashed as they arrive, never held whole.
-Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileRef declared) {
+Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileRef declared, HashBuffer& buffer) {
     TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
     if (metadata.size != declared.bytes) return fail("B_LAUNCH_FILE_SIZE");
 
@@ -210,8 +222,8 @@ Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileR
     if (!stream) return fail("B_LAUNCH_HASH");
     const std::uint64_t limit = declared.bytes == UINT64_MAX ? declared.bytes : declared.bytes + 1;
     TRY_ASSIGN(const std::uint64_t total, declared.bytes >= kReadAheadFromBytes
-                                              ? hash_reading_ahead(handle, limit, *stream)
-                                              : hash_in_turn(handle, limit, *stream));
+                                              ? hash_reading_ahead(handle, limit, *stream, buffer.span())
+                                              : hash_in_turn(handle, limit, *stream, buffer.span()));
     if (total != declared.bytes) return fail("B_LAUNCH_PAYLOAD_HASH");
     if (total > kMaxHashBytes) return fail("B_LAUNCH_HASH_LIMIT");
     auto digest = stream->finish();
@@ -291,11 +303,14 @@ std::vector<PinStep> pin_plan(const Request& request) {
 
 Result<Pins> verify(const Request& request) {
     Pins pins;
+    // One for all the files, rather than a fresh one for each.
+    std::optional<HashBuffer> buffer;
     for (const PinStep& step : pin_plan(request)) {
         // An error returns here and `pins` closes what was opened so far.
         TRY_ASSIGN(os::FileHandle handle, pin(step.path, step.kind == PinStep::Kind::directory));
         if (step.kind == PinStep::Kind::startup_file) {
-            TRY(check_startup_file(handle, request.files[step.file]));
+            if (!buffer) buffer.emplace();
+            TRY(check_startup_file(handle, request.files[step.file], *buffer));
         } else if (step.kind == PinStep::Kind::bootstrap) {
             TRY(check_bootstrap(handle, request.bootstrapSHA256));
         }

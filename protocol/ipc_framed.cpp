@@ -551,7 +551,34 @@ Result<std::optional<FramedMessage>> read_frame(ByteReader& reader) {
     return std::optional<FramedMessage>(std::move(message));
 }
 
+namespace {
+
+// The pauses between two looks at a pipe: short at first, then longer, never
+// past the deadline.
+class PollPauses {
+public:
+    explicit PollPauses(std::chrono::steady_clock::time_point deadline)
+        : deadline_(deadline), quick_until_(std::chrono::steady_clock::now() + kFrameWaitQuickPhase) {}
+
+    // Sleeps for the next pause; false (without sleeping) once the deadline has come.
+    bool sleep() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) return false;
+        const std::chrono::steady_clock::duration pause =
+            now < quick_until_ ? std::chrono::steady_clock::duration(kFrameWaitQuickPoll) : kFrameWaitPollInterval;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, pause));
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point quick_until_;
+};
+
+}  // namespace
+
 Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::time_point deadline) {
+    PollPauses pauses(deadline);
     for (;;) {
         char prefix[kFramePrefixBytes];
         TRY_ASSIGN(const os::PipePeek peek, pipe.peek(prefix));
@@ -566,12 +593,10 @@ Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::
             // comes.
             if (peek.available >= std::min(frame, kFrameWaitPipeHolds)) return {};
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (!pauses.sleep()) {
             return pnl::unexpected(
                 os::io_error(os::IoErrorKind::timed_out, "timed out waiting for a complete IPC frame"));
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kFrameWaitPollInterval));
     }
 }
 
@@ -584,14 +609,13 @@ Error frame_wait_timed_out() {
 }  // namespace
 
 Result<std::size_t> DeadlineReader::read(std::span<char> out) {
+    PollPauses pauses(deadline_);
     for (;;) {
         char probe = 0;
         TRY_ASSIGN(const os::PipePeek peek, pipe_.peek(std::span<char>(&probe, 1)));
         // Something waits, or the end does: the read returns at once.
         if (peek.available > 0 || peek.ended) return pipe_.read(out);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline_) return pnl::unexpected(frame_wait_timed_out());
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, kFrameWaitPollInterval));
+        if (!pauses.sleep()) return pnl::unexpected(frame_wait_timed_out());
     }
 }
 

@@ -47,8 +47,14 @@ namespace pnl::protocol {
 inline constexpr std::size_t kMaxFrameBody = 8 * 1024 * 1024;
 inline constexpr std::size_t kFramePrefixBytes = 4;
 inline constexpr std::uint8_t kRunnerProtocolVersion = 6;
-// How often the wait for a complete frame looks at the pipe again.
+// How often the wait for a complete frame looks at the pipe again: at most
+// every kFrameWaitPollInterval, and every kFrameWaitQuickPoll during the
+// wait's first kFrameWaitQuickPhase, since an answer such as the runner's
+// "spawn_ready" usually comes within a few milliseconds and all the time
+// spent asleep past its arrival delays the child's start.
 inline constexpr std::chrono::milliseconds kFrameWaitPollInterval{5};
+inline constexpr std::chrono::microseconds kFrameWaitQuickPoll{200};
+inline constexpr std::chrono::milliseconds kFrameWaitQuickPhase{20};
 // The bytes a pipe holds for its reader at the least (the Windows pipes'
 // buffer; the host layer's sockets hold more). A wait sees no more of a
 // larger frame than this before the reader starts taking it.

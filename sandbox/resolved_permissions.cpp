@@ -56,6 +56,19 @@ std::vector<std::string> ResolvedWindowsSandboxPermissions::readable_roots_for_c
 
 std::vector<WindowsWritableRoot> ResolvedWindowsSandboxPermissions::writable_roots_for_cwd(
     std::string_view cwd, const Environment& environment) const {
+    auto& memo = writable_roots_memo_;
+    {
+        const std::lock_guard lock(memo.mutex);
+        if (memo.last && memo.last->cwd == cwd && memo.last->environment == environment) return memo.last->roots;
+    }
+    std::vector<WindowsWritableRoot> roots = compute_writable_roots_for_cwd(cwd, environment);
+    const std::lock_guard lock(memo.mutex);
+    memo.last = WritableRootsMemo::Entry{std::string(cwd), environment, roots};
+    return roots;
+}
+
+std::vector<WindowsWritableRoot> ResolvedWindowsSandboxPermissions::compute_writable_roots_for_cwd(
+    std::string_view cwd, const Environment& environment) const {
     FileSystemSandboxPolicy policy = file_system_;
     resolve_workload_temp_paths(policy, environment);
     std::vector<WindowsWritableRoot> out;

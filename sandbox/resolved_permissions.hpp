@@ -3,6 +3,8 @@
 // concrete workspace roots; afterwards it answers what a spawn needs to know.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +64,34 @@ private:
     ResolvedWindowsSandboxPermissions(permissions::FileSystemSandboxPolicy fs, permissions::NetworkSandboxPolicy network)
         : file_system_(std::move(fs)), network_(network) {}
 
+    [[nodiscard]] std::vector<WindowsWritableRoot> compute_writable_roots_for_cwd(std::string_view cwd,
+                                                                                const Environment& environment) const;
+
+    // The writable roots of the last working directory and environment asked
+    // about. One start asks several times for the same (the spawn context,
+    // the setup's payload, the desktop's policy), and each answer looks at
+    // the disk; one look serves them all, so that they also agree. A copy
+    // starts without: the policy it was built from may be changed after.
+    struct WritableRootsMemo {
+        WritableRootsMemo() = default;
+        WritableRootsMemo(const WritableRootsMemo&) {}
+        WritableRootsMemo& operator=(const WritableRootsMemo&) {
+            const std::lock_guard lock(mutex);
+            last.reset();
+            return *this;
+        }
+        std::mutex mutex;
+        struct Entry {
+            std::string cwd;
+            Environment environment;
+            std::vector<WindowsWritableRoot> roots;
+        };
+        std::optional<Entry> last;
+    };
+
     permissions::FileSystemSandboxPolicy file_system_;
     permissions::NetworkSandboxPolicy network_;
+    mutable WritableRootsMemo writable_roots_memo_;
 };
 
 }  // namespace pnl::sandbox
