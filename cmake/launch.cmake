@@ -112,16 +112,16 @@ endif()
 
 # Every launch starts three of our programs one after another (the launcher, the
 # setup's refresh, the runner), so what each pays before main counts three
-# times. The dynamic loader spends about 1 ms of each start binding the shared
-# libstdc++ (`perf stat -r 50` on a bare main); linked in, with the code no
-# program calls left out (--gc-sections), it costs nothing at start and the
-# programs stay about as small, which matters as much: the launcher hashes
-# every one of them before each session. libcrypto stays shared: linked in,
-# its tables would add 4 to 5 MB to the launcher and the setup program, whose
-# hashing would cost more than its binding saves. The C library stays shared
-# too, as its account lookups load modules. Not with the sanitizers, whose
-# runtimes want the shared C++ library.
-option(LAUNCH_STATIC_RUNTIME "Link libstdc++ and libgcc into the native programs" OFF)
+# times. Bound at start from shared libraries, libstdc++ cost each program
+# about 1 ms and libcrypto about 2 ms (`perf stat -r 50` on a bare main).
+# Linked in instead, with the code no program calls left out
+# (--gc-sections), they cost nothing at start, and the programs grow by a few
+# hundred kilobytes only, which matters as much: the launcher hashes every one
+# of them before each session. (libcrypto stays small because the host layer
+# calls its SHA-256, AES and GCM routines directly, os/host/hashing.cpp.) The C
+# library stays shared, as its account lookups load modules. Not with the
+# sanitizers, whose runtimes want the shared C++ library.
+option(LAUNCH_STATIC_RUNTIME "Link libstdc++, libgcc and libcrypto into the native programs" OFF)
 if(LAUNCH_STATIC_RUNTIME AND NOT WIN32 AND NOT LAUNCH_SANITIZE AND NOT LAUNCH_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)

@@ -15,17 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// OpenSSL's AES and GCM routines, called directly: its higher-level cipher
+// interface would bring its whole provider machinery into every program
+// (see os/host/hashing.cpp). The blobs are the same AES-256-GCM either way.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/modes.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
+#include "os/random.hpp"
 #include "os/unique.hpp"
 #include "os/win32_errors.hpp"
 
@@ -40,13 +46,47 @@ constexpr std::size_t kTagBytes = 16;
 
 using host::UniqueFd;
 
-struct CipherContext {
-    using Raw = EVP_CIPHER_CTX*;
+struct GcmContext {
+    using Raw = GCM128_CONTEXT*;
     static Raw none() noexcept { return nullptr; }
     static bool valid(Raw raw) noexcept { return raw != nullptr; }
-    static void close(Raw raw) noexcept { EVP_CIPHER_CTX_free(raw); }
+    static void close(Raw raw) noexcept { CRYPTO_gcm128_release(raw); }
 };
-using UniqueCipher = Unique<CipherContext>;
+
+// AES-256-GCM under one key and nonce, the magic bytes already taken in as
+// associated data. The expanded key is wiped when this goes.
+class Gcm {
+public:
+    Gcm(const unsigned char* key, const unsigned char* nonce) {
+        if (AES_set_encrypt_key(key, static_cast<int>(kKeyBytes * 8), &key_) != 0) return;
+        ctx_ = Unique<GcmContext>(CRYPTO_gcm128_new(&key_, reinterpret_cast<block128_f>(AES_encrypt)));
+        if (!ctx_) return;
+        CRYPTO_gcm128_setiv(ctx_.get(), nonce, kNonceBytes);
+        ready_ = CRYPTO_gcm128_aad(ctx_.get(), reinterpret_cast<const unsigned char*>(kMagic.data()), kMagic.size()) == 0;
+    }
+    Gcm(const Gcm&) = delete;
+    Gcm& operator=(const Gcm&) = delete;
+    ~Gcm() {
+        ctx_.reset();
+        OPENSSL_cleanse(&key_, sizeof key_);
+    }
+
+    [[nodiscard]] bool encrypt(const unsigned char* in, unsigned char* out, std::size_t size, unsigned char* tag) {
+        if (!ready_ || CRYPTO_gcm128_encrypt(ctx_.get(), in, out, size) != 0) return false;
+        CRYPTO_gcm128_tag(ctx_.get(), tag, kTagBytes);
+        return true;
+    }
+    // True only when the tag matches.
+    [[nodiscard]] bool decrypt(const unsigned char* in, unsigned char* out, std::size_t size, const unsigned char* tag) {
+        return ready_ && CRYPTO_gcm128_decrypt(ctx_.get(), in, out, size) == 0 &&
+               CRYPTO_gcm128_finish(ctx_.get(), tag, kTagBytes) == 0;
+    }
+
+private:
+    AES_KEY key_{};
+    Unique<GcmContext> ctx_;
+    bool ready_ = false;
+};
 
 // The key, wiped when dropped.
 struct MachineKey {
@@ -101,7 +141,7 @@ Result<void> read_key(std::string_view operation, const std::string& path, Machi
 Result<void> create_key_if_missing(const std::string& path) {
     const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
     MachineKey fresh;
-    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+    if (!fill_random(fresh.bytes)) {
         return pnl::unexpected(Error::from_os("CryptProtectData: no random key", kErrorInvalidData));
     }
     {
@@ -155,20 +195,13 @@ Result<std::string> dpapi_protect(std::string_view clear) {
     unsigned char* nonce = out + kMagic.size();
     unsigned char* body = nonce + kNonceBytes;
     unsigned char* tag = body + clear.size();
-    if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1) {
+    if (!fill_random(std::span<std::uint8_t>(nonce, kNonceBytes))) {
         return pnl::unexpected(Error::from_os("CryptProtectData: no random nonce", kErrorInvalidData));
     }
-    UniqueCipher ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
-                          static_cast<int>(kMagic.size())) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), body, &len, reinterpret_cast<const unsigned char*>(clear.data()),
-                          static_cast<int>(clear.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
-    if (!ok) return pnl::unexpected(Error::from_os("CryptProtectData: encryption failed", kErrorInvalidData));
+    Gcm gcm(key.bytes.data(), nonce);
+    if (!gcm.encrypt(reinterpret_cast<const unsigned char*>(clear.data()), body, clear.size(), tag)) {
+        return pnl::unexpected(Error::from_os("CryptProtectData: encryption failed", kErrorInvalidData));
+    }
     return blob;
 }
 
@@ -190,18 +223,10 @@ Result<std::string> dpapi_unprotect(std::string_view blob) {
 
     std::string clear(body_size, '\0');
     auto* out = reinterpret_cast<unsigned char*>(clear.data());
-    UniqueCipher ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
-                          static_cast<int>(kMagic.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
-        // The tag is checked here; before it passes, `clear` holds bytes
-        // that nobody may see, so they are wiped on refusal.
-        EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
-    if (!ok) {
+    Gcm gcm(key.bytes.data(), nonce);
+    // The tag is checked after the decryption; before it passes, `clear`
+    // holds bytes that nobody may see, so they are wiped on refusal.
+    if (!gcm.decrypt(body, out, body_size, tag.data())) {
         OPENSSL_cleanse(clear.data(), clear.size());
         return pnl::unexpected(blob_refused());
     }

@@ -1,6 +1,13 @@
-#include <openssl/err.h>
-#include <openssl/evp.h>
+// The host layer's SHA-256: OpenSSL's own SHA-256 routines (the same
+// assembly, SHA extensions included, that its higher-level interface runs),
+// called directly. That interface would bring its whole provider machinery
+// into every program that hashes: megabytes more to load at each start, and
+// to hash when the launcher verifies the programs themselves.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,63 +16,50 @@
 namespace pnl::os {
 namespace {
 
-EVP_MD* md_of(void* impl) { return static_cast<EVP_MD*>(impl); }
-EVP_MD_CTX* ctx_of(void* impl) { return static_cast<EVP_MD_CTX*>(impl); }
+SHA256_CTX* ctx_of(void* impl) { return static_cast<SHA256_CTX*>(impl); }
 
-// OpenSSL's own error code, for the message only.
-Error openssl_error(std::string_view what) {
-    const unsigned long code = ::ERR_get_error();
-    ::ERR_clear_error();
-    return Error(std::string(what) + " (openssl error " + std::to_string(code) + ")");
-}
+// The routines need no provider object; the provider's handle names this.
+char provider_marker = 0;
 
 }  // namespace
 
-void Sha256ProviderObject::close(Raw raw) noexcept { ::EVP_MD_free(md_of(raw)); }
+void Sha256ProviderObject::close(Raw) noexcept {}
 
-void Sha256StreamObject::close(Raw raw) noexcept { ::EVP_MD_CTX_free(ctx_of(raw)); }
+void Sha256StreamObject::close(Raw raw) noexcept {
+    // The state holds a digest of whatever was hashed (a password, too).
+    OPENSSL_cleanse(raw, sizeof(SHA256_CTX));
+    delete ctx_of(raw);
+}
 
 Result<Sha256Provider> Sha256Provider::open() {
-    Unique<Sha256ProviderObject> md(::EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    if (!md) return pnl::unexpected(openssl_error("open the SHA-256 provider"));
-    return Sha256Provider(std::move(md));
+    return Sha256Provider(Unique<Sha256ProviderObject>(&provider_marker));
 }
 
 Result<Sha256Digest> Sha256Provider::hash(std::string_view bytes) const {
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    if (::EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md_of(impl_.get()), nullptr) != 1 ||
-        length != digest.size()) {
-        return pnl::unexpected(openssl_error("hash"));
-    }
-    return digest;
+    TRY_ASSIGN(Sha256Stream stream, this->stream());
+    TRY(stream.update(bytes));
+    return stream.finish();
 }
 
 Result<Sha256Stream> Sha256Provider::stream() const {
-    Unique<Sha256StreamObject> ctx(::EVP_MD_CTX_new());
-    if (!ctx) return pnl::unexpected(openssl_error("create a hash"));
-    if (::EVP_DigestInit_ex(ctx_of(ctx.get()), md_of(impl_.get()), nullptr) != 1) {
-        return pnl::unexpected(openssl_error("create a hash"));
-    }
-    return Sha256Stream(std::move(ctx));
+    auto ctx = std::make_unique<SHA256_CTX>();
+    if (::SHA256_Init(ctx.get()) != 1) return fail("create a hash");
+    return Sha256Stream(Unique<Sha256StreamObject>(ctx.release()));
 }
 
 Result<void> Sha256Stream::update(std::string_view bytes) {
     if (!impl_) return fail("hash data: the hash is already finished");
-    if (::EVP_DigestUpdate(ctx_of(impl_.get()), bytes.data(), bytes.size()) != 1) {
-        return pnl::unexpected(openssl_error("hash data"));
-    }
+    if (::SHA256_Update(ctx_of(impl_.get()), bytes.data(), bytes.size()) != 1) return fail("hash data");
     return {};
 }
 
 Result<Sha256Digest> Sha256Stream::finish() {
     if (!impl_) return fail("finish a hash: the hash is already finished");
     Sha256Digest digest{};
-    unsigned int length = 0;
-    const bool ok = ::EVP_DigestFinal_ex(ctx_of(impl_.get()), digest.data(), &length) == 1 && length == digest.size();
-    Result<Sha256Digest> result = ok ? Result<Sha256Digest>(digest) : pnl::unexpected(openssl_error("finish a hash"));
+    const bool ok = ::SHA256_Final(digest.data(), ctx_of(impl_.get())) == 1;
     impl_.reset();
-    return result;
+    if (!ok) return fail("finish a hash");
+    return digest;
 }
 
 }  // namespace pnl::os

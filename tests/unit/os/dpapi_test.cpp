@@ -103,6 +103,31 @@ TEST_F(Dpapi, TheHostKeyIsOwnerOnlyAndABlobOfAnotherKeyIsRefused) {
     EXPECT_EQ(other.error().first_os_code(), 13u);
 }
 
+// A blob is standard AES-256-GCM with the magic bytes as associated data:
+// this one was made by another implementation (Python's `cryptography`,
+// AESGCM) under the key 01..20 and the nonce 40..4b, so that users files
+// written by any earlier build of the host layer keep opening.
+TEST_F(Dpapi, AStandardAesGcmBlobUnderTheMachineKeyOpens) {
+    ASSERT_TRUE(os::dpapi_protect("makes the key file").has_value());
+    const fs::path key = fs::path(drive.machine()) / "dpapi-machine-key";
+    std::string key_bytes;
+    for (char c = 1; c <= 32; ++c) key_bytes += c;
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << key_bytes;
+    const std::string blob(
+        "\x50\x4e\x4c\x44\x50\x31\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4a\x4b\xb9\xfb\xae\x03\x0a"
+        "\x2c\x78\xbe\xd4\xf2\x10\xd6\x71\x56\x7a\x62\xcc\x0d\x54\x22\x4d\x12\xcb\xec\x40\x8e\x1d\x98"
+        "\x9b\x39\xb4\x01\xd6\xdd\xb9\xc2\x0c\x6e\x5f\xb2\x2d\x9b\x16\x53",
+        62);
+    const auto opened = os::dpapi_unprotect(blob);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display_chain();
+    EXPECT_EQ(*opened, "correct horse battery staple");
+
+    // The same blob with the last byte of its tag changed does not open.
+    std::string changed = blob;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    EXPECT_FALSE(os::dpapi_unprotect(changed).has_value());
+}
+
 TEST_F(Dpapi, AHostKeyOthersCouldReadOrThatIsDamagedIsNotUsed) {
     const auto blob = os::dpapi_protect("secret");
     ASSERT_TRUE(blob.has_value());
