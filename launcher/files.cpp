@@ -98,17 +98,6 @@ Result<os::Sha256Provider> open_provider() {
     return std::move(*provider);
 }
 
-// Reads until `out` is full or the file ends; returns the count.
-Result<std::size_t> read_up_to(const os::FileHandle& handle, std::span<char> out) {
-    std::size_t total = 0;
-    while (total < out.size()) {
-        TRY_ASSIGN(const std::size_t n, os::read_file(handle, out.subspan(total)));
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
-}
-
 // One piece of a file on its way to the hash. Its storage is not cleared
 // first: every byte hashed is one just read into it. (Clearing a fresh
 // megabyte, and the page faults that come with it, cost more than a small
@@ -234,7 +223,7 @@ Result<void> check_startup_file(const os::FileHandle& handle, const PayloadFileR
 
 Result<void> check_bootstrap(const os::FileHandle& handle, std::string_view declared_sha256) {
     std::string content(kMaxBootstrapBytes + 1, '\0');
-    TRY_ASSIGN(const std::size_t n, read_up_to(handle, content));
+    TRY_ASSIGN(const std::size_t n, os::read_file_until_full(handle, content));
     if (n > kMaxBootstrapBytes) return fail("B_LAUNCH_BOOTSTRAP_HASH");
     content.resize(n);
     TRY_ASSIGN(const std::string digest, hash(content));

@@ -63,4 +63,15 @@ struct HandleMetadata {
 // One read at the handle's position into `out`; 0 means end of file.
 [[nodiscard]] Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out);
 
+// Reads until `out` is full or the file ends; returns how many bytes came.
+[[nodiscard]] inline Result<std::size_t> read_file_until_full(const FileHandle& handle, std::span<char> out) {
+    std::size_t total = 0;
+    while (total < out.size()) {
+        TRY_ASSIGN(const std::size_t n, read_file(handle, out.subspan(total)));
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
 }  // namespace pnl::os

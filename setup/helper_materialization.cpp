@@ -1,7 +1,10 @@
 #include "setup/helper_materialization.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <span>
 
 #include "common/ascii.hpp"
 #include "common/path_text.hpp"
@@ -104,33 +107,39 @@ Result<void> copy_content(std::string_view source, const std::string& temp) {
     return {};
 }
 
-// The SHA-256 of a file's whole content, read through one handle opened as
-// the file itself: a link or reparse point in its place is refused, never
-// followed, since what a link leads to can change after it was hashed.
-Result<std::string> file_sha256(std::string_view path) {
-    TRY_ASSIGN(const os::FileHandle handle, os::open_pinned(path, false));
+// A helper opened as the file itself: a link or reparse point in its place
+// is refused, never followed, since what a link leads to can change after it
+// was read.
+Result<os::FileHandle> open_helper(std::string_view path) {
+    TRY_ASSIGN(os::FileHandle handle, os::open_pinned(path, false));
     TRY_ASSIGN(const os::FileIdentity identity, os::file_identity(handle));
     if (identity.reparse_point) return fail("a link or reparse point: " + std::string(path));
     TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
     if (metadata.directory) return fail("a folder: " + std::string(path));
-    TRY_ASSIGN(const os::Sha256Provider provider, os::Sha256Provider::open());
-    TRY_ASSIGN(os::Sha256Stream stream, provider.stream());
-    std::string buffer(kCopyChunkBytes, '\0');
-    for (;;) {
-        TRY_ASSIGN(const std::size_t n, os::read_file(handle, buffer));
-        if (n == 0) break;
-        TRY(stream.update(std::string_view(buffer).substr(0, n)));
-    }
-    TRY_ASSIGN(const os::Sha256Digest digest, stream.finish());
-    return lower_hex(digest);
+    return handle;
 }
 
-// Whether the destination holds exactly the bytes whose digest is given. A
-// destination that cannot be read through a plain handle is no match: what
-// cannot be checked is replaced, never started.
-bool holds_digest(std::string_view destination, std::string_view expected) {
-    const auto actual = file_sha256(destination);
-    return actual && *actual == expected;
+// Whether the destination holds exactly the source's bytes, the two read
+// side by side. This runs at every start, and costs a fraction of hashing
+// both files. A source that cannot be read fails; a destination that cannot
+// be read through a plain handle is no match: what cannot be checked is
+// replaced, never started.
+Result<bool> same_content(std::string_view source, std::string_view destination) {
+    const std::string context = "read helper source " + std::string(source);
+    TRY_ASSIGN_CONTEXT(const os::FileHandle from, open_helper(source), context);
+    TRY_ASSIGN_CONTEXT(const os::HandleMetadata source_meta, os::handle_metadata(from), context);
+    const auto to = open_helper(destination);
+    if (!to) return false;
+    const auto destination_meta = os::handle_metadata(*to);
+    if (!destination_meta || destination_meta->size != source_meta.size) return false;
+    std::string ours(kCopyChunkBytes, '\0');
+    std::string theirs(kCopyChunkBytes, '\0');
+    for (;;) {
+        TRY_ASSIGN_CONTEXT(const std::size_t n, os::read_file_until_full(from, ours), context);
+        const auto m = os::read_file_until_full(*to, theirs);
+        if (!m || *m != n || std::memcmp(ours.data(), theirs.data(), n) != 0) return false;
+        if (n == 0) return true;
+    }
 }
 
 }  // namespace
@@ -232,9 +241,10 @@ Result<bool> copy_from_source_if_needed(std::string_view source, std::string_vie
     // Size and time say whether a copy is outdated, not whether it is ours:
     // whoever could write the destination chose what the sandbox account
     // starts. A copy is therefore reused only with the source's own bytes.
-    TRY_ASSIGN_CONTEXT(const std::string source_digest, file_sha256(source),
-                       "read helper source digest " + std::string(source));
-    if (fresh && holds_digest(destination, source_digest)) return false;
+    if (fresh) {
+        TRY_ASSIGN(const bool same, same_content(source, destination));
+        if (same) return false;
+    }
 
     const auto parent = parent_of(destination);
     if (!parent) return fail("helper destination has no parent: " + std::string(destination));
@@ -255,17 +265,19 @@ Result<bool> copy_from_source_if_needed(std::string_view source, std::string_vie
     if (renamed) {
         temp.disarm();
         // The source may have changed while it was copied, or the copy been
-        // swapped since the rename: either way the copy is not the file
-        // that was hashed.
-        if (!holds_digest(destination, source_digest)) {
-            return fail("materialized helper digest " + std::string(destination));
-        }
+        // swapped since the rename: either way the copy does not hold the
+        // source's bytes.
+        TRY_ASSIGN(const bool same, same_content(source, destination));
+        if (!same) return fail("materialized helper content " + std::string(destination));
         return true;
     }
     // Another launcher may have put its copy in place between the delete
     // and the rename; a fresh one with the source's bytes is as good as ours.
     TRY_ASSIGN(const bool fresh_now, destination_is_fresh(source, destination));
-    if (fresh_now && holds_digest(destination, source_digest)) return false;
+    if (fresh_now) {
+        TRY_ASSIGN(const bool same, same_content(source, destination));
+        if (same) return false;
+    }
     return pnl::unexpected(
         std::move(renamed).error().context("rename helper temp file " + temp.path() + " to " + std::string(destination)));
 }
