@@ -39,7 +39,7 @@ Result<TokenSids> token_sids(std::string_view quarn_home, std::string_view cwd, 
 }  // namespace
 
 Result<ElevatedSpawnContext> prepare_elevated_spawn_context_for_permissions_with_policy(
-    ResolvedWindowsSandboxPermissions permissions, std::string_view quarn_home, std::string_view cwd,
+    const ResolvedWindowsSandboxPermissions& permissions, std::string_view quarn_home, std::string_view cwd,
     Environment& env, const std::vector<std::string>& command, const SpawnRootOptions& roots,
     const UserProfile& user_profile, const ObtainSandboxCreds& obtain_creds) {
     normalize_null_device_env(env);

@@ -90,7 +90,7 @@ struct SpawnRootOptions {
 // kNoWriteRootCapabilitySids when the child writes but no write root
 // survived the filters.
 [[nodiscard]] Result<ElevatedSpawnContext> prepare_elevated_spawn_context_for_permissions_with_policy(
-    ResolvedWindowsSandboxPermissions permissions, std::string_view quarn_home, std::string_view cwd,
+    const ResolvedWindowsSandboxPermissions& permissions, std::string_view quarn_home, std::string_view cwd,
     Environment& env, const std::vector<std::string>& command, const SpawnRootOptions& roots,
     const UserProfile& user_profile, const ObtainSandboxCreds& obtain_creds);
 
