@@ -141,6 +141,79 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
     }
     return done;
 }
+
+// The same two methods on 256-bit registers: AVX2's byte shuffles work
+// within each 128-bit half, so each half does what the 128-bit form does,
+// on twelve bytes or sixteen characters of its own.
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Encodes whole groups of 24 bytes while the second half's 16-byte load stays
+// within the input; returns the bytes consumed (a multiple of 24).
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const unsigned char* in, std::size_t size, char* out) {
+    const __m256i spread =
+        _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m256i offsets = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+    std::size_t done = 0;
+    for (; size - done >= 28; done += 24, out += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        v = _mm256_shuffle_epi8(v, spread);
+        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i indices = _mm256_or_si256(t1, t3);
+        __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+        const __m256i below_26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+        slot = _mm256_or_si256(slot, _mm256_and_si256(below_26, _mm256_set1_epi8(13)));
+        const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, slot), indices);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    }
+    return done;
+}
+
+// Decodes whole groups of 32 characters while the second half's 16-byte
+// store (4 bytes past the group's 24) stays within the output; returns the
+// characters consumed (a multiple of 32), or sets `bad` at the first group
+// with a character outside the alphabet.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t chars, char* out,
+                                                                bool& bad) {
+    const __m256i lut_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+    const __m256i lut_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+    const __m256i lut_roll =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i order = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    std::size_t done = 0;
+    for (; chars - done >= 40; done += 32, out += 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        const __m256i hi_nibble = _mm256_and_si256(_mm256_srli_epi32(v, 4), _mm256_set1_epi8(0x0f));
+        const __m256i lo_nibble = _mm256_and_si256(v, _mm256_set1_epi8(0x0f));
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibble);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibble);
+        if (_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())) != 0) {
+            bad = true;
+            return done;
+        }
+        const __m256i is_slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2f));
+        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibble));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_shuffle_epi8(groups, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+    }
+    return done;
+}
 #endif
 
 void put_pair(char* out, const PairTable& pairs, std::uint32_t twelve_bits) {
@@ -162,6 +235,14 @@ bool decode_body(std::string_view text, Alphabet alphabet, char* out, std::uint3
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t groups = text.size() / 4;
 #if PNL_BASE64_SSSE3
+    if (alphabet == Alphabet::standard && has_avx2()) {
+        bool bad_block = false;
+        const std::size_t done = decode_blocks_avx2(in, groups * 4, out, bad_block);
+        if (bad_block) return false;
+        in += done;
+        out += done / 4 * 3;
+        groups -= done / 4;
+    }
     if (alphabet == Alphabet::standard && has_ssse3()) {
         bool bad_block = false;
         const std::size_t done = decode_blocks_ssse3(in, groups * 4, out, bad_block);
@@ -213,8 +294,14 @@ void encode_to(std::string_view bytes, char* out, Alphabet alphabet) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t groups = bytes.size() / 3;
 #if PNL_BASE64_SSSE3
+    if (alphabet == Alphabet::standard && has_avx2()) {
+        const std::size_t done = encode_blocks_avx2(in, bytes.size(), out);
+        in += done;
+        out += done / 3 * 4;
+        groups -= done / 3;
+    }
     if (alphabet == Alphabet::standard && has_ssse3()) {
-        const std::size_t done = encode_blocks_ssse3(in, bytes.size(), out);
+        const std::size_t done = encode_blocks_ssse3(in, groups * 3 + bytes.size() % 3, out);
         in += done;
         out += done / 3 * 4;
         groups -= done / 3;
