@@ -73,6 +73,11 @@ Result<void> write_deny_read_record(const std::string& path, const std::vector<s
         if (!writer.string(p)) return fail("deny-read path is not valid UTF-8");
     }
     writer.end_array();
+    // A record that already says this is left as it is: most refreshes
+    // change nothing, and rewriting the file costs more than reading it.
+    if (exists(path)) {
+        if (const auto held = os::read_small_file(path, kDenyReadRecordMaxBytes); held && *held == text) return {};
+    }
     return os::write_file_replacing(path, text);
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -238,6 +239,23 @@ TEST_F(RefreshTest, DenyReadRulesOfEarlierRefreshesAreKeptOrLiftedAsAsked) {
         EXPECT_THAT(sandbox_entries("work"),
                     ::testing::UnorderedElementsAreArray(each("allow 1301bf", {"offline", "online", "workspace"})));
     }
+}
+
+// The record of deny-read paths is rewritten only when its list changes: a
+// refresh that finds everything in place writes nothing at all.
+TEST_F(RefreshTest, TheDenyReadRecordIsWrittenOnlyWhenItsListChanges) {
+    const std::string record = "state\\.sandbox\\" + std::string(kDenyReadRecordFileName);
+    ASSERT_TRUE(run_refresh(payload(false, {win("work\\secret")})).has_value());
+    EXPECT_NE(read(record).find("secret"), std::string::npos) << read(record);
+
+    // Set a day back, so that any write would show.
+    fs::last_write_time(host(record), fs::last_write_time(host(record)) - std::chrono::hours(24));
+    const auto before = fs::last_write_time(host(record));
+    ASSERT_TRUE(run_refresh(payload(false, {win("work\\secret")})).has_value());
+    EXPECT_EQ(fs::last_write_time(host(record)), before) << "the same list was written again";
+
+    ASSERT_TRUE(run_refresh(payload(false, {})).has_value());
+    EXPECT_EQ(read(record), "[]");
 }
 
 TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
