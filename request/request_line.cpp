@@ -1,6 +1,7 @@
 #include "request/request_line.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "os/memory.hpp"
 
@@ -17,8 +18,12 @@ Result<std::string> first_line(os::BufferedInput& stdin_lock) {
     for (;;) {
         TRY_ASSIGN(const std::span<const char> chunk, stdin_lock.fill_buf());
         if (chunk.empty()) return fail("B_LAUNCH_REQUEST_EOF");
-        const auto lf = std::find(chunk.begin(), chunk.end(), '\n');
-        const auto before_lf = static_cast<std::size_t>(lf - chunk.begin());
+        // memchr: a whole 8 MiB line is searched, and the library's
+        // vectorised search is several times faster than a loop.
+        const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+        const bool has_lf = found != nullptr;
+        const std::size_t before_lf =
+            has_lf ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) : chunk.size();
         if (line.size() + before_lf > kMaxRequestLine) {
             // The line is too long: take exactly the first byte past the limit,
             // as a byte-by-byte reader would have, and refuse it.
@@ -28,7 +33,7 @@ Result<std::string> first_line(os::BufferedInput& stdin_lock) {
             return fail("B_LAUNCH_REQUEST_LIMIT");
         }
         line.append(chunk.data(), before_lf);
-        if (lf != chunk.end()) {
+        if (has_lf) {
             stdin_lock.consume(before_lf + 1);
             return line;
         }
