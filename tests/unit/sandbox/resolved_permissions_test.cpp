@@ -96,6 +96,22 @@ TEST(ResolvedPermissions, TemporaryFoldersComeFromTheWorkloadsEnvironment) {
     EXPECT_EQ(resolved.file_system().entries.size(), 2u);
 }
 
+// One start asks the same object several times and the answers are kept;
+// a question about another working directory gets its own answer. (Project
+// roots left unpinned stand for the working directory asked about.)
+TEST(ResolvedPermissions, EachWorkingDirectoryGetsItsOwnWritableRoots) {
+    const auto resolved = ResolvedWindowsSandboxPermissions::try_from_permission_profile(
+        managed({special_entry(FileSystemSpecialPath::Kind::ProjectRoots, Mode::Write)}));
+    ASSERT_TRUE(resolved.has_value());
+    const auto first = resolved->writable_roots_for_cwd("C:\\work", {});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].root, "C:\\work");
+    const auto other = resolved->writable_roots_for_cwd("C:\\other", {});
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].root, "C:\\other");
+    EXPECT_EQ(resolved->writable_roots_for_cwd("C:\\work", {}), first);
+}
+
 TEST(ResolvedPermissions, UnmaterialisableProjectRootsGrantNothing) {
     const auto resolved = resolve(managed({
         special_entry(FileSystemSpecialPath::Kind::Root, Mode::Read),

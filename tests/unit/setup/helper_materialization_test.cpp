@@ -211,6 +211,29 @@ TEST_F(HelperTest, TheCopyIsMadeOnceReusedWhileFreshAndRemadeWhenStale) {
     EXPECT_EQ(tree_snapshot(drive_.host("state\\.sandbox-bin"), true).size(), 1u);
 }
 
+// The copy is compared with its source piece by piece: a difference well
+// past the first piece is found as surely as one in it.
+TEST_F(HelperTest, ACopyThatDiffersFarIntoALargeRunnerIsMadeAgain) {
+    std::string large(200'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + 7) % 251);
+    drive_.write("app\\native\\quarn-command-runner.exe", large);
+    ASSERT_TRUE(resolve_command_runner(home(), log_dir(), lookup()).has_value());
+    ASSERT_EQ(read_host_file(host_destination()), large);
+
+    std::string planted = large;
+    planted[150'000] = static_cast<char>(planted[150'000] ^ 1);
+    drive_.write("state\\.sandbox-bin\\quarn-command-runner-0.162.0.exe", planted);
+    const auto when = std::chrono::system_clock::now() - std::chrono::hours(2);
+    set_mtime(drive_.host("app\\native\\quarn-command-runner.exe"), when);
+    set_mtime(host_destination(), when);
+    const std::size_t before = log().size();
+    ASSERT_TRUE(resolve_command_runner(home(), log_dir(), lookup()).has_value());
+    EXPECT_EQ(read_host_file(host_destination()), large);
+    EXPECT_THAT(notes_since(before),
+                ::testing::Contains("helper copy: recopied command-runner source=" + source() + " destination=" +
+                                    destination()));
+}
+
 TEST_F(HelperTest, ACopyThatIsALinkIsReplacedByAPlainCopyAndItsTargetLeftAlone) {
     if (pnl::test::kWindows) GTEST_SKIP() << "Wine creates no symbolic links; shown natively";
     // The link leads to the source's very bytes, newer than the source: by
