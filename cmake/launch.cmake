@@ -115,7 +115,7 @@ endif()
 # times. Bound at start from shared libraries, libstdc++ cost each program
 # about 1 ms and libcrypto about 2 ms (`perf stat -r 50` on a bare main).
 # Linked in instead, with the code no program calls left out
-# (--gc-sections), they cost nothing at start, and the programs grow by a few
+# (--gc-sections), there is nothing to bind at start, and the programs grow by a few
 # hundred kilobytes only, which matters as much: the launcher hashes every one
 # of them before each session. (libcrypto stays small because the host layer
 # calls its SHA-256, AES and GCM routines directly, os/host/hashing.cpp.) The C

@@ -1,6 +1,5 @@
 #include "request/request_line.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "os/memory.hpp"

@@ -1,6 +1,5 @@
 #include "setup/helper_materialization.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>

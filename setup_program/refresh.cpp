@@ -74,8 +74,10 @@ Result<void> write_deny_read_record(const std::string& path, const std::vector<s
     }
     writer.end_array();
     // A record that already says this is left as it is: most refreshes
-    // change nothing, and rewriting the file costs more than reading it.
-    if (exists(path)) {
+    // change nothing, and rewriting the file costs more than reading it. A
+    // link in the record's place is never read as the record: the write
+    // below refuses it, as before.
+    if (!is_link(path) && exists(path)) {
         if (const auto held = os::read_small_file(path, kDenyReadRecordMaxBytes); held && *held == text) return {};
     }
     return os::write_file_replacing(path, text);

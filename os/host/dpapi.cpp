@@ -18,6 +18,9 @@
 // OpenSSL's AES and GCM routines, called directly: its higher-level cipher
 // interface would bring its whole provider machinery into every program
 // (see os/host/hashing.cpp). The blobs are the same AES-256-GCM either way.
+// These routines are OpenSSL's table-based AES, not the processor's AES
+// instructions; that is acceptable for the host layer, which stands in for
+// the system's DPAPI in tests and never ships.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 #include <openssl/crypto.h>

@@ -256,6 +256,15 @@ TEST_F(RefreshTest, TheDenyReadRecordIsWrittenOnlyWhenItsListChanges) {
 
     ASSERT_TRUE(run_refresh(payload(false, {})).has_value());
     EXPECT_EQ(read(record), "[]");
+
+#ifndef _WIN32
+    // A link in the record's place is not taken for the record, even when
+    // what it leads to says the same: the refresh refuses it.
+    write("elsewhere.json", "[]");
+    fs::remove(host(record));
+    fs::create_symlink(host("elsewhere.json"), host(record));
+    EXPECT_FALSE(run_refresh(payload(false, {})).has_value());
+#endif
 }
 
 TEST_F(RefreshTest, AFailingProgramLeavesAReportWithItsCodeWhereItCan) {
