@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -24,9 +27,7 @@ void make_pipe(int fds[2]) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
-
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult run_once(const std::vector<std::string>& argv, const RunOptions& options) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     make_pipe(in);
@@ -157,6 +158,33 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     while ((n = ::read(stdin_read, buf, sizeof buf)) > 0) result.stdin_left.append(buf, static_cast<std::size_t>(n));
     ::close(stdin_read);
     if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+// What a Wine process prints when it is ended while one of its threads is in
+// a call to Wine's server. Our programs end themselves that way on purpose
+// (a diagnostic write still pending after its bound is abandoned with the
+// process); with several Wine tests sharing one server on a loaded machine,
+// a write that would have taken a millisecond can miss that bound, and the
+// run loses its line to the test vehicle rather than to the program.
+constexpr std::string_view kWineAbandonedCall = "wine client error:";
+
+bool is_wine(const std::vector<std::string>& argv) {
+    return !argv.empty() && std::filesystem::path(argv[0]).filename() == "wine";
+}
+
+}  // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+    constexpr int kWineAttempts = 3;
+    RunResult result = run_once(argv, options);
+    for (int attempt = 1; attempt < kWineAttempts && is_wine(argv) &&
+                          result.err.find(kWineAbandonedCall) != std::string::npos;
+         ++attempt) {
+        // Said on the test's own output, so that a run that needed this is seen.
+        std::cerr << "note: run again after Wine reported an abandoned server call: " << result.err;
+        result = run_once(argv, options);
+    }
     return result;
 }
 
