@@ -10,6 +10,7 @@
 // both platforms (os/os_error.hpp), so that callers classify them alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,11 @@ public:
     // Copies up to out.size() waiting bytes without consuming them, and counts
     // all that wait. Never blocks.
     [[nodiscard]] Result<PipePeek> peek(std::span<char> out);
+    // Returns once something waits to be read (or the other end has closed),
+    // or after `limit`, whichever comes first; reads nothing. Where the
+    // system cannot wait on such a pipe (Windows' synchronous pipes) it sleeps
+    // for the limit. A failure shows in the next read or peek.
+    void wait_for_input(std::chrono::microseconds limit);
     void close() { handle_.reset(); }
 
     // The platform's handle (Windows HANDLE or host file descriptor), borrowed.

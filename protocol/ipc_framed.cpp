@@ -560,13 +560,22 @@ public:
     explicit PollPauses(std::chrono::steady_clock::time_point deadline)
         : deadline_(deadline), quick_until_(std::chrono::steady_clock::now() + kFrameWaitQuickPhase) {}
 
-    // Sleeps for the next pause; false (without sleeping) once the deadline has come.
-    bool sleep() {
+    // Waits for the next pause; false (without waiting) once the deadline has
+    // come. With nothing in the pipe yet, the pause ends early where the
+    // system can say that something arrived; with part of a frame there, it
+    // is a plain sleep (the pipe would wake the wait at once, again and again).
+    bool pause(os::Pipe& pipe, bool pipe_empty) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline_) return false;
         const std::chrono::steady_clock::duration pause =
             now < quick_until_ ? std::chrono::steady_clock::duration(kFrameWaitQuickPoll) : kFrameWaitPollInterval;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline_ - now, pause));
+        const auto limit = std::chrono::ceil<std::chrono::microseconds>(
+            std::min<std::chrono::steady_clock::duration>(deadline_ - now, pause));
+        if (pipe_empty) {
+            pipe.wait_for_input(limit);
+        } else {
+            std::this_thread::sleep_for(limit);
+        }
         return true;
     }
 
@@ -593,7 +602,7 @@ Result<void> wait_for_complete_frame(os::Pipe& pipe, std::chrono::steady_clock::
             // comes.
             if (peek.available >= std::min(frame, kFrameWaitPipeHolds)) return {};
         }
-        if (!pauses.sleep()) {
+        if (!pauses.pause(pipe, peek.available == 0)) {
             return pnl::unexpected(
                 os::io_error(os::IoErrorKind::timed_out, "timed out waiting for a complete IPC frame"));
         }
@@ -615,7 +624,7 @@ Result<std::size_t> DeadlineReader::read(std::span<char> out) {
         TRY_ASSIGN(const os::PipePeek peek, pipe_.peek(std::span<char>(&probe, 1)));
         // Something waits, or the end does: the read returns at once.
         if (peek.available > 0 || peek.ended) return pipe_.read(out);
-        if (!pauses.sleep()) return pnl::unexpected(frame_wait_timed_out());
+        if (!pauses.pause(pipe_, true)) return pnl::unexpected(frame_wait_timed_out());
     }
 }
 

@@ -51,7 +51,9 @@ inline constexpr std::uint8_t kRunnerProtocolVersion = 6;
 // every kFrameWaitPollInterval, and every kFrameWaitQuickPoll during the
 // wait's first kFrameWaitQuickPhase, since an answer such as the runner's
 // "spawn_ready" usually comes within a few milliseconds and all the time
-// spent asleep past its arrival delays the child's start.
+// spent asleep past its arrival delays the child's start. Where the system
+// can wait on the pipe (natively), a pause before anything has come ends as
+// soon as something does.
 inline constexpr std::chrono::milliseconds kFrameWaitPollInterval{5};
 inline constexpr std::chrono::microseconds kFrameWaitQuickPoll{200};
 inline constexpr std::chrono::milliseconds kFrameWaitQuickPhase{20};

@@ -1,7 +1,8 @@
-// A child with piped standard streams in the host layer: fork and exec, as
-// the current user, unconfined (see os/child_process.hpp). The host layer
+// A child with piped standard streams in the host layer: started the way
+// posix_spawn starts one, as the current user, unconfined (see os/child_process.hpp). The host layer
 // isolates nothing; the README says so.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,14 +63,32 @@ Result<PipeFds> make_report_pipe() {
     ::_exit(127);
 }
 
-// Between fork and exec only async-signal-safe calls: everything the child
-// needs is prepared before the fork.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                             pid_t parent, int in, int out, int err, int report) {
+// Everything the child needs, prepared before it is started.
+struct ExecArgs {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;
+    pid_t parent;
+    int in, out, err, report;
+};
+
+// The child runs in the starter's memory until it execs (see start_child):
+// only async-signal-safe calls, nothing written but its own stack.
+[[noreturn]] void exec_child(const ExecArgs& a) {
+    // A handler of the starter's would run in the starter's memory: every
+    // signal it handles goes back to the default before any is let in.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    const char* program = a.program;
+    const int in = a.in, out = a.out, err = a.err, report = a.report;
     ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The starter ended before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != a.parent) ::_exit(127);
     // dup2 leaves the new descriptors open across exec; every other one of
     // ours is close-on-exec.
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report, FailedStep::exec);
@@ -76,9 +98,34 @@ Result<PipeFds> make_report_pipe() {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(cwd) != 0) report_and_exit(report, FailedStep::directory);
-    ::execve(program, argv, envp);
+    if (::chdir(a.cwd) != 0) report_and_exit(report, FailedStep::directory);
+    ::execve(program, a.argv, a.envp);
     report_and_exit(report, FailedStep::exec);
+}
+
+int exec_child_entry(void* args) { exec_child(*static_cast<const ExecArgs*>(args)); }
+
+// The child's stack until it execs: it never returns into the starter's
+// frames, and the starter waits (CLONE_VFORK) until it has exec'd or ended.
+constexpr std::size_t kExecStackBytes = 64 * 1024;
+
+// Like posix_spawn: the child shares the starter's memory and the starter
+// is held until the exec, so nothing is copied (a fork of the runner, page
+// tables and all, cost a millisecond of every start). Every signal is
+// blocked meanwhile; the child lets them in just before its exec.
+pid_t start_exec_child(const ExecArgs& args) {
+    const auto stack = std::make_unique_for_overwrite<std::byte[]>(kExecStackBytes);
+    const auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kExecStackBytes) & ~std::uintptr_t{15};
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(exec_child_entry, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<ExecArgs*>(&args));
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = clone_error;
+    return pid;
 }
 
 }  // namespace
@@ -117,13 +164,10 @@ Result<Child> start_child(const ChildStart& start) {
     TRY_ASSIGN(PipeFds err, make_socket_pipe());
     TRY_ASSIGN(PipeFds report, make_report_pipe());
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const ExecArgs exec{program->c_str(), argv.data(), envp.data(), cwd->c_str(), ::getpid(), in.read.get(),
+                        out.write.get(), err.write.get(), report.write.get()};
+    const pid_t pid = start_exec_child(exec);
     if (pid < 0) return pnl::unexpected(os_error("start", start.program));
-    if (pid == 0) {
-        exec_child(program->c_str(), argv.data(), envp.data(), cwd->c_str(), parent, in.read.get(), out.write.get(),
-                   err.write.get(), report.write.get());
-    }
     Child child;
     child.process_ = Process::adopt(pid, static_cast<std::uint32_t>(pid));
     report.write.reset();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/host/real_path.hpp"
 #include "os/host/errno.hpp"
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
@@ -60,11 +61,9 @@ Result<std::optional<FileMetadata>> metadata(std::string_view path) {
 
 Result<std::string> canonical_path(std::string_view path) {
     TRY_ASSIGN(const std::string host_path, host::to_host_path(path));
-    char buf[PATH_MAX];
-    if (::realpath(host_path.c_str(), buf) == nullptr) {
-        return pnl::unexpected(host::path_failure(LastError(), host_path).error("canonicalize", path));
-    }
-    if (auto win = host::to_windows_path(buf)) return *win;
+    const auto resolved = host::real_path(host_path);
+    if (!resolved) return pnl::unexpected(host::path_failure(LastError(), host_path).error("canonicalize", path));
+    if (auto win = host::to_windows_path(*resolved)) return *win;
     // A link that leads off every mapped drive has no name on this machine.
     return pnl::unexpected(not_found("canonicalize (target on no mapped drive)", path));
 }

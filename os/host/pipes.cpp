@@ -4,6 +4,7 @@
 // folder found already there is used only when it is exactly that (a real
 // folder of the effective user that nobody else may enter).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,6 +210,14 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
     result.copied = out.empty() || n < 0 ? 0 : static_cast<std::size_t>(n);
     result.available = static_cast<std::size_t>(waiting);
     return result;
+}
+
+void Pipe::wait_for_input(std::chrono::microseconds limit) {
+    pollfd watched{static_cast<int>(native()), POLLIN, 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
+    (void)::ppoll(&watched, 1, &wait, nullptr);
 }
 
 struct PipeServer::State {

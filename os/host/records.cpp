@@ -73,6 +73,10 @@ Result<std::string> package_program_record_path(std::string_view program) {
 }
 
 Result<void> write_record(const std::string& host_path, std::string_view content) {
+    // A record set again to what it holds (the null device's list at every
+    // launch, say) is left alone: the system would not write anything
+    // either, and a rename over a file makes the file system flush it.
+    if (const auto current = read_record(host_path); current && *current && **current == content) return {};
     // Written beside and renamed over, so that a reader never sees half a record.
     const std::string temp = host_path + ".tmp";
     {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "os/host/machine.hpp"
+#include "os/host/real_path.hpp"
 #include "os/account_records.hpp"
 #include "os/host/records.hpp"
 #include "os/call_failed.hpp"
@@ -69,24 +70,21 @@ std::string win_parent(const std::string& win) {
 Result<FileObject> locate(std::string_view path, Follow follow) {
     TRY_ASSIGN(std::string host_path, host::to_host_path(path));
     while (host_path.size() > 1 && host_path.back() == '/') host_path.pop_back();
-    char buf[PATH_MAX];
     std::string real;
     if (follow == Follow::yes) {
-        if (::realpath(host_path.c_str(), buf) == nullptr) {
-            return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
-        }
-        real = buf;
+        auto resolved = host::real_path(host_path);
+        if (!resolved) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
+        real = std::move(*resolved);
     } else {
         // The object itself, a link included; the folders above it resolved.
-        const std::string parent = host_parent(host_path);
-        if (::realpath(parent.c_str(), buf) == nullptr) {
-            return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
-        }
+        const auto parent = host::real_path(host_parent(host_path));
+        if (!parent) return pnl::unexpected(host::path_failure(LastError(), host_path).error("open", path));
         const std::string name = host_path.substr(host_path.find_last_of('/') + 1);
-        real = std::string(buf) == "/" ? "/" + name : std::string(buf) + "/" + name;
+        real = *parent == "/" ? "/" + name : *parent + "/" + name;
         if (name.empty() || name == "." || name == "..") {
-            if (::realpath(host_path.c_str(), buf) == nullptr) return path_error("open", path, errno);
-            real = buf;
+            auto resolved = host::real_path(host_path);
+            if (!resolved) return path_error("open", path, errno);
+            real = std::move(*resolved);
         }
     }
     FileObject object;

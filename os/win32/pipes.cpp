@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace pnl::os {
@@ -65,6 +66,8 @@ Result<PipePeek> Pipe::peek(std::span<char> out) {
     result.available = available;
     return result;
 }
+
+void Pipe::wait_for_input(std::chrono::microseconds limit) { std::this_thread::sleep_for(limit); }
 
 struct PipeServer::State {
     Pipe pipe;

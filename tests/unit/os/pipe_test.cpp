@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -90,6 +91,50 @@ TEST_F(PipeTest, PeekCountsWhatWaitsWithoutTakingIt) {
         // Peeking took nothing: the reader still gets every byte.
         if (!row.writer_closes) pair.server.close();
         EXPECT_EQ(read_all(pair.client), row.sent);
+    }
+}
+
+// The wait for input ends when something has come, not when its limit has
+// passed: the launcher's wait for the runner's answer rests on it.
+TEST_F(PipeTest, WaitingForInputEndsWhenSomethingIsThere) {
+    if (kWindows) GTEST_SKIP() << "Windows' synchronous pipes cannot be waited on: the wait is a sleep there";
+    constexpr auto kLimit = std::chrono::seconds(60);
+    struct Case {
+        const char* name;
+        // What the writer does; a thread it starts is joined after the wait.
+        std::function<std::thread(os::Pipe& writer)> act;
+    };
+    const Case cases[] = {
+        {"bytes already waiting",
+         [](os::Pipe& w) {
+             EXPECT_TRUE(w.write_all("x"));
+             return std::thread();
+         }},
+        {"the writer closed",
+         [](os::Pipe& w) {
+             w.close();
+             return std::thread();
+         }},
+        {"bytes that come during the wait",
+         [](os::Pipe& w) {
+             return std::thread([&w] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 EXPECT_TRUE(w.write_all("late"));
+             });
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        PipePair pair = connected_pipe(PipeDirection::outbound);
+        std::thread writer = row.act(pair.server);
+        const auto started = std::chrono::steady_clock::now();
+        pair.client.wait_for_input(kLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit / 2);
+        if (writer.joinable()) writer.join();
+        char buf[8];
+        auto peek = pair.client.peek(buf);
+        ASSERT_TRUE(peek) << peek.error().display_chain();
+        EXPECT_TRUE(peek->available > 0 || peek->ended);
     }
 }
 
