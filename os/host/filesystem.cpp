@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "os/host/errno.hpp"
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
+#include "os/host/records.hpp"
 #include "os/os_error.hpp"
 
 namespace pnl::os {
@@ -73,11 +73,9 @@ Result<std::string> user_profile_folder() {
     // path text, as the system would report it for the current user.
     const auto dir = host::machine_dir();
     if (!dir) return pnl::unexpected(not_found("read the user profile folder: no machine"));
-    std::ifstream in(*dir + "/profile");
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        return pnl::unexpected(not_found("read the user profile folder"));
-    }
+    const auto text = host::read_host_file(*dir + "/profile");
+    if (!text || text->empty()) return pnl::unexpected(not_found("read the user profile folder"));
+    std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty()) return pnl::unexpected(not_found("read the user profile folder: empty"));
     return line;

@@ -1,13 +1,15 @@
 #include "os/host/machine.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <ranges>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "os/host/records.hpp"
 #include "os/os_error.hpp"
 
 namespace pnl::os::host {
@@ -18,11 +20,12 @@ using DriveMap = std::vector<std::pair<char, std::string>>;
 // nullopt when the map cannot be read (yet): a test may name its machine
 // folder before it writes the map.
 std::optional<DriveMap> read_drive_map(const std::string& machine) {
-    std::ifstream in(machine + "/drives");
-    if (!in) return std::nullopt;
+    const auto text = read_host_file(machine + "/drives");
+    if (!text) return std::nullopt;
     DriveMap drives;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string_view whole : std::views::split(std::string_view(*text), '\n') |
+                                            std::views::transform([](auto r) { return std::string_view(r); })) {
+        const std::string line(whole);
         if (line.size() < 3 || line[1] != '=' || line[2] != '/') continue;
         const char letter = line[0];
         if (!ascii_is_alpha(letter)) continue;

@@ -4,7 +4,8 @@
 
 #include <climits>
 #include <optional>
-#include <sstream>
+#include <ranges>
+#include <string_view>
 #include <string>
 
 #include "common/utf.hpp"
@@ -29,11 +30,10 @@ std::optional<std::string> image_path(const Process* process) {
 }
 
 std::optional<std::string> record_line(const std::string& record, std::string_view key) {
-    std::istringstream lines(record);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string_view line : std::views::split(std::string_view(record), '\n') |
+                                           std::views::transform([](auto r) { return std::string_view(r); })) {
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ' ') {
-            return line.substr(key.size() + 1);
+            return std::string(line.substr(key.size() + 1));
         }
     }
     return std::nullopt;

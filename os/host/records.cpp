@@ -1,11 +1,11 @@
 #include "os/host/errno.hpp"
 #include "os/host/records.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "common/ascii.hpp"
 #include "os/host/machine.hpp"
@@ -41,16 +41,35 @@ Result<std::string> records_dir(std::string_view kind) {
     return dir;
 }
 
+std::optional<std::string> read_host_file(const std::string& host_path) {
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 Result<std::optional<std::string>> read_record(const std::string& host_path) {
-    std::ifstream in(host_path, std::ios::binary);
-    if (!in) {
+    auto text = read_host_file(host_path);
+    if (!text) {
         const int code = errno;
         if (code == ENOENT) return std::optional<std::string>();
         return pnl::unexpected(LastError(code).error("read " + host_path));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::optional<std::string>(text.str());
+    return text;
 }
 
 Result<std::string> registry_record_path(std::string_view key, std::string_view value) {
@@ -80,10 +99,20 @@ Result<void> write_record(const std::string& host_path, std::string_view content
     // Written beside and renamed over, so that a reader never sees half a record.
     const std::string temp = host_path + ".tmp";
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) return pnl::unexpected(LastError(EIO).error("write", temp));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return pnl::unexpected(LastError(errno).error("write", temp));
+        std::string_view rest = content;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int code = n < 0 ? errno : EIO;
+                ::close(fd);
+                return pnl::unexpected(LastError(code).error("write", temp));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::close(fd) != 0) return pnl::unexpected(LastError(errno).error("write", temp));
     }
     if (std::rename(temp.c_str(), host_path.c_str()) != 0) {
         const int code = errno;

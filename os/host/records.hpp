@@ -23,6 +23,11 @@ struct SecurityDescriptorRecord {
 // when missing; an error when there is no machine.
 [[nodiscard]] Result<std::string> records_dir(std::string_view kind);
 
+// A whole host file, or nullopt with errno set. (The host layer reads its
+// files without the C++ streams: the first stream of a process sets up the
+// library's locales, 0.4 ms of every program's start here.)
+[[nodiscard]] std::optional<std::string> read_host_file(const std::string& host_path);
+
 // The whole file, or nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>> read_record(const std::string& host_path);
 // The record of the machine registry's string value `value` under `key`

@@ -361,10 +361,7 @@ TEST(ProvisioningConnect, BusyPipePastTheDeadlineIsUnavailableWithoutWaiting) {
 class ProvisioningService : public ::testing::Test {
 public:
     ProvisioningService() {
-        static std::atomic<int> counter{0};
-        family_ = "PnlTest." + std::to_string(os::current_process_id()) + "." + std::to_string(counter++) + "_" +
-                  std::string(kPublisherId);
-        identity_ = service_identity(family_).value();
+        take_fresh_names();
 #ifdef _WIN32
         const std::string self = os::current_exe_path().value();
         bin_ = self.substr(0, self.find_last_of('\\'));
@@ -385,6 +382,17 @@ public:
             (void)service_->wait_for(5s);
         }
         (void)pnl::test::uninstall_test_service(identity_.service_name);
+    }
+
+    // A family no test has used, and with it new service and pipe names. A
+    // test that ends its service while a pipe instance is still open starts
+    // the next one under new names: the killed server's pipe stays behind,
+    // as a crashed server's does.
+    void take_fresh_names() {
+        static std::atomic<int> counter{0};
+        family_ = "PnlTest." + std::to_string(os::current_process_id()) + "." + std::to_string(counter++) + "_" +
+                  std::string(kPublisherId);
+        identity_ = service_identity(family_).value();
     }
 
     // A client of this test's service; what the process environment would
@@ -680,6 +688,7 @@ TEST_F(ProvisioningService, EveryLaterPipeIsCheckedAgainstTheRunningServiceBefor
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(drive_.host("requests"));
+        take_fresh_names();
         start_service(row.answers);
         ServiceClient c = client({}, row.registered);
         // Once the first request has arrived, every check reports another
