@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -62,6 +63,18 @@ struct HandleMetadata {
 
 // One read at the handle's position into `out`; 0 means end of file.
 [[nodiscard]] Result<std::size_t> read_file(const FileHandle& handle, std::span<char> out);
+
+// A regular file opened as itself: a link or reparse point in its place is
+// refused, never followed (what a link leads to can change after it was
+// read), and so is a folder.
+[[nodiscard]] inline Result<FileHandle> open_plain_file(std::string_view path) {
+    TRY_ASSIGN(FileHandle handle, open_pinned(path, false));
+    TRY_ASSIGN(const FileIdentity identity, file_identity(handle));
+    if (identity.reparse_point) return fail("a link or reparse point: " + std::string(path));
+    TRY_ASSIGN(const HandleMetadata metadata, handle_metadata(handle));
+    if (metadata.directory) return fail("a folder: " + std::string(path));
+    return handle;
+}
 
 // Reads until `out` is full or the file ends; returns how many bytes came.
 [[nodiscard]] inline Result<std::size_t> read_file_until_full(const FileHandle& handle, std::span<char> out) {

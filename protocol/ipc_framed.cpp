@@ -567,10 +567,10 @@ public:
     bool pause(os::Pipe& pipe, bool pipe_empty) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline_) return false;
-        const std::chrono::steady_clock::duration pause =
+        const std::chrono::steady_clock::duration step =
             now < quick_until_ ? std::chrono::steady_clock::duration(kFrameWaitQuickPoll) : kFrameWaitPollInterval;
         const auto limit = std::chrono::ceil<std::chrono::microseconds>(
-            std::min<std::chrono::steady_clock::duration>(deadline_ - now, pause));
+            std::min<std::chrono::steady_clock::duration>(deadline_ - now, step));
         if (pipe_empty) {
             pipe.wait_for_input(limit);
         } else {

@@ -106,18 +106,6 @@ Result<void> copy_content(std::string_view source, const std::string& temp) {
     return {};
 }
 
-// A helper opened as the file itself: a link or reparse point in its place
-// is refused, never followed, since what a link leads to can change after it
-// was read.
-Result<os::FileHandle> open_helper(std::string_view path) {
-    TRY_ASSIGN(os::FileHandle handle, os::open_pinned(path, false));
-    TRY_ASSIGN(const os::FileIdentity identity, os::file_identity(handle));
-    if (identity.reparse_point) return fail("a link or reparse point: " + std::string(path));
-    TRY_ASSIGN(const os::HandleMetadata metadata, os::handle_metadata(handle));
-    if (metadata.directory) return fail("a folder: " + std::string(path));
-    return handle;
-}
-
 // Whether the destination holds exactly the source's bytes, the two read
 // side by side. This runs at every start, and costs a fraction of hashing
 // both files. A source that cannot be read fails; a destination that cannot
@@ -125,9 +113,9 @@ Result<os::FileHandle> open_helper(std::string_view path) {
 // replaced, never started.
 Result<bool> same_content(std::string_view source, std::string_view destination) {
     const std::string context = "read helper source " + std::string(source);
-    TRY_ASSIGN_CONTEXT(const os::FileHandle from, open_helper(source), context);
+    TRY_ASSIGN_CONTEXT(const os::FileHandle from, os::open_plain_file(source), context);
     TRY_ASSIGN_CONTEXT(const os::HandleMetadata source_meta, os::handle_metadata(from), context);
-    const auto to = open_helper(destination);
+    const auto to = os::open_plain_file(destination);
     if (!to) return false;
     const auto destination_meta = os::handle_metadata(*to);
     if (!destination_meta || destination_meta->size != source_meta.size) return false;

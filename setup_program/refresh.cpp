@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
@@ -11,6 +12,7 @@
 #include "os/win32_errors.hpp"
 #include "os/file_copy.hpp"
 #include "os/file_store.hpp"
+#include "os/files.hpp"
 #include "os/filesystem.hpp"
 #include "os/security.hpp"
 #include "protocol/json_writer.hpp"
@@ -65,6 +67,15 @@ std::vector<std::string> read_deny_read_record(const std::string& path) {
     return out;
 }
 
+// Whether the file itself holds exactly `text`.
+bool holds_exactly(const std::string& path, std::string_view text) {
+    const auto handle = os::open_plain_file(path);
+    if (!handle) return false;
+    std::string held(text.size() + 1, '\0');
+    const auto n = os::read_file_until_full(*handle, held);
+    return n && *n == text.size() && std::string_view(held).substr(0, *n) == text;
+}
+
 Result<void> write_deny_read_record(const std::string& path, const std::vector<std::string>& paths) {
     std::string text;
     protocol::JsonWriter writer(text);
@@ -74,12 +85,10 @@ Result<void> write_deny_read_record(const std::string& path, const std::vector<s
     }
     writer.end_array();
     // A record that already says this is left as it is: most refreshes
-    // change nothing, and rewriting the file costs more than reading it. A
-    // link in the record's place is never read as the record: the write
-    // below refuses it, as before.
-    if (!is_link(path) && exists(path)) {
-        if (const auto held = os::read_small_file(path, kDenyReadRecordMaxBytes); held && *held == text) return {};
-    }
+    // change nothing, and rewriting the file costs more than reading it. The
+    // record is read as itself: a link in its place is no match, and the
+    // write below refuses it, as before.
+    if (holds_exactly(path, text)) return {};
     return os::write_file_replacing(path, text);
 }
 

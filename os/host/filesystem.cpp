@@ -12,6 +12,7 @@
 #include "os/host/handles.hpp"
 #include "os/host/machine.hpp"
 #include "os/host/records.hpp"
+#include "os/local_file.hpp"
 #include "os/os_error.hpp"
 
 namespace pnl::os {
@@ -73,7 +74,7 @@ Result<std::string> user_profile_folder() {
     // path text, as the system would report it for the current user.
     const auto dir = host::machine_dir();
     if (!dir) return pnl::unexpected(not_found("read the user profile folder: no machine"));
-    const auto text = host::read_host_file(*dir + "/profile");
+    const auto text = read_local_file(*dir + "/profile", host::kMaxRecordBytes);
     if (!text || text->empty()) return pnl::unexpected(not_found("read the user profile folder"));
     std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

@@ -10,6 +10,7 @@
 
 #include "common/ascii.hpp"
 #include "os/host/records.hpp"
+#include "os/local_file.hpp"
 #include "os/os_error.hpp"
 
 namespace pnl::os::host {
@@ -20,16 +21,15 @@ using DriveMap = std::vector<std::pair<char, std::string>>;
 // nullopt when the map cannot be read (yet): a test may name its machine
 // folder before it writes the map.
 std::optional<DriveMap> read_drive_map(const std::string& machine) {
-    const auto text = read_host_file(machine + "/drives");
+    const auto text = read_local_file(machine + "/drives", kMaxRecordBytes);
     if (!text) return std::nullopt;
     DriveMap drives;
-    for (const std::string_view whole : std::views::split(std::string_view(*text), '\n') |
-                                            std::views::transform([](auto r) { return std::string_view(r); })) {
-        const std::string line(whole);
+    for (const std::string_view line : std::views::split(std::string_view(*text), '\n') |
+                                           std::views::transform([](auto r) { return std::string_view(r); })) {
         if (line.size() < 3 || line[1] != '=' || line[2] != '/') continue;
         const char letter = line[0];
         if (!ascii_is_alpha(letter)) continue;
-        std::string folder = line.substr(2);
+        std::string folder(line.substr(2));
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         drives.emplace_back(static_cast<char>(letter & ~0x20), std::move(folder));
     }

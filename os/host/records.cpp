@@ -9,6 +9,8 @@
 
 #include "common/ascii.hpp"
 #include "os/host/machine.hpp"
+#include "os/local_file.hpp"
+#include "os/win32_errors.hpp"
 
 namespace pnl::os::host {
 
@@ -41,35 +43,13 @@ Result<std::string> records_dir(std::string_view kind) {
     return dir;
 }
 
-std::optional<std::string> read_host_file(const std::string& host_path) {
-    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            errno = code;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 Result<std::optional<std::string>> read_record(const std::string& host_path) {
-    auto text = read_host_file(host_path);
+    auto text = read_local_file(host_path, kMaxRecordBytes);
     if (!text) {
-        const int code = errno;
-        if (code == ENOENT) return std::optional<std::string>();
-        return pnl::unexpected(LastError(code).error("read " + host_path));
+        if (text.error().first_os_code() == kErrorFileNotFound) return std::optional<std::string>();
+        return pnl::unexpected(std::move(text).error());
     }
-    return text;
+    return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::string> registry_record_path(std::string_view key, std::string_view value) {

@@ -2,6 +2,7 @@
 // descriptor, an access list or a desktop is on a machine that has none.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,12 @@ struct SecurityDescriptorRecord {
 // when missing; an error when there is no machine.
 [[nodiscard]] Result<std::string> records_dir(std::string_view kind);
 
-// A whole host file, or nullopt with errno set. (The host layer reads its
-// files without the C++ streams: the first stream of a process sets up the
-// library's locales, 0.4 ms of every program's start here.)
-[[nodiscard]] std::optional<std::string> read_host_file(const std::string& host_path);
+// A record is a few lines; one larger than this is damage, and refused.
+inline constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
 
-// The whole file, or nullopt when it does not exist.
+// The whole file, or nullopt when it does not exist. The host layer reads
+// and writes its files without the C++ streams: the first stream of a
+// process sets up the library's locales, 0.4 ms of every program's start.
 [[nodiscard]] Result<std::optional<std::string>> read_record(const std::string& host_path);
 // The record of the machine registry's string value `value` under `key`
 // (HKEY_LOCAL_MACHINE), holding the string as UTF-8. Registry names are
